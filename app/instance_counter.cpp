@@ -1,0 +1,201 @@
+#include "app/instance_counter.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+
+#include "app/sample_app.h"
+#include "util/output.h"
+
+namespace sampleApp {
+
+namespace {
+
+// How often a run that found no file, and then lost the race to create it
+// to another run, tries the whole open again before giving up.
+constexpr int kOpenAttempts = 8;
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Accepts the descriptor only if it is a regular file with a single name:
+// anything else at a fixed name in a world-writable directory (a FIFO, a
+// device, a directory, another user's file linked in) is not our counter.
+int acceptRegularFile(int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the counter file without ever following a symbolic link at its
+// name. An existing file is opened without O_CREAT, because with
+// fs.protected_regular an O_CREAT open of another user's file in a sticky
+// directory fails even where the file is meant to be shared. O_NONBLOCK
+// keeps a FIFO planted there from blocking the open; it changes nothing for
+// a regular file, and flock ignores it.
+int openCounterFile(const char* path) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = open(path, kFlags);
+    if (fd >= 0) {
+      return acceptRegularFile(fd);
+    }
+    if (errno != ENOENT) {
+      return -1;
+    }
+    fd = open(path, kFlags | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      return acceptRegularFile(fd);
+    }
+    if (errno != EEXIST) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
+bool lockExclusive(int fd) {
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads up to `size` bytes from the start of the file; -1 on a read error.
+ssize_t readPrefix(int fd, char* buffer, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = pread(fd, buffer + got, size - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return -1;
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Writes the new number over the start of the file, then cuts off whatever
+// stood behind it. In this order the file never stands empty, so a run
+// killed in between cannot make the next run start over at 0. Over the
+// text that runs leave, the successor is never shorter than the number, so
+// there is nothing to cut unless something else wrote the file.
+bool storeNumber(int fd, const char* digits, size_t size) {
+  ssize_t written;
+  do {
+    written = pwrite(fd, digits, size, 0);
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(size)) {
+    return false;
+  }
+  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+// The read, the increment and the write, under the caller's lock.
+int takeNumber(int fd, const char* path) {
+  char text[kCounterReadSize];
+  const ssize_t got = readPrefix(fd, text, sizeof text);
+  if (got < 0) {
+    Util::printError("[%d] %s read error", instanceNo, path);
+    return kCounterReadError;
+  }
+
+  const CounterStep step = nextCount({text, static_cast<size_t>(got)});
+  if (step.outcome == CounterStep::kOutOfRange) {
+    Util::printError("[%d] %s number out of range", instanceNo, path);
+    return kCounterOutOfRange;
+  }
+  if (!storeNumber(fd, step.next, step.nextSize)) {
+    Util::printError("[%d] %s write error", instanceNo, path);
+    return got == 0 ? kCounterFirstWriteError : kCounterWriteError;
+  }
+  if (step.outcome == CounterStep::kNegative) {
+    Util::printError("[%d] %s holds a negative number", instanceNo, path);
+    return kCounterNegative;
+  }
+  return step.number;
+}
+
+}  // namespace
+
+CounterStep nextCount(std::string_view text) {
+  CounterStep step{};
+  text = text.substr(0, text.find('\0'));
+
+  size_t i = 0;
+  while (i < text.size() && isBlank(text[i])) {
+    ++i;
+  }
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+
+  // The magnitude is gathered in a wider type and checked at each digit,
+  // so that no number of digits can overflow it.
+  constexpr long long kLimit = static_cast<long long>(INT_MAX) + 1;
+  long long magnitude = 0;
+  for (; i < text.size() && isDigit(text[i]); ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    if (magnitude > kLimit) {
+      step.outcome = CounterStep::kOutOfRange;
+      return step;
+    }
+  }
+  const long long value = negative ? -magnitude : magnitude;
+  if (value >= INT_MAX) {  // INT_MAX itself has no int successor
+    step.outcome = CounterStep::kOutOfRange;
+    return step;
+  }
+
+  step.number = static_cast<int>(value);
+  step.outcome = step.number < 0 ? CounterStep::kNegative : CounterStep::kNumber;
+  const auto converted = std::to_chars(step.next, step.next + sizeof step.next, step.number + 1);
+  step.nextSize = static_cast<size_t>(converted.ptr - step.next);
+  return step;
+}
+
+int readInstanceCountAt(const char* path, bool reset) {
+  if (reset) {
+    unlink(path);  // Usually fails only because there is no file yet.
+  }
+
+  const int fd = openCounterFile(path);
+  if (fd < 0) {
+    Util::printError("[%d] %s open error", instanceNo, path);
+    return kCounterOpenError;
+  }
+  if (!lockExclusive(fd)) {
+    Util::printError("[%d] %s lock error", instanceNo, path);
+    close(fd);
+    return kCounterLockError;
+  }
+
+  const int result = takeNumber(fd, path);
+  flock(fd, LOCK_UN);
+  close(fd);
+  return result;
+}
+
+int readInstanceCount(bool reset) { return readInstanceCountAt(kCounterPath, reset); }
+
+}  // namespace sampleApp

@@ -1,0 +1,184 @@
+#include "app/instance_counter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sampleApp {
+namespace {
+
+class CounterFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "counter-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/apitest";
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+
+  void writeFile(const std::string& text) {
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::optional<std::string> readFile() {
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+      return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // Runs the counter and returns its result; `output` gets what it printed.
+  int take(bool reset, std::string& output) {
+    testing::internal::CaptureStdout();
+    const int result = readInstanceCountAt(path_.c_str(), reset);
+    output = testing::internal::GetCapturedStdout();
+    return result;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+struct ContentCase {
+  const char* name;
+  std::optional<std::string> before;  // nullopt: no file
+  bool reset;
+  int result;
+  std::optional<std::string> after;
+  const char* error;  // what follows "***ERROR***:[0] <path> ", or nullptr
+};
+
+const ContentCase kContentCases[] = {
+    {"no file", std::nullopt, false, 0, "1", nullptr},
+    {"empty file", "", false, 0, "1", nullptr},
+    {"41", "41", false, 41, "42", nullptr},
+    {"9 carries", "9", false, 9, "10", nullptr},
+    {"letters give 0 and are cut off", "abc", false, 0, "1", nullptr},
+    {"text behind digits is cut off", "41 and more", false, 41, "42", nullptr},
+    {"leading blanks and plus", " \t\n+7", false, 7, "8", nullptr},
+    {"minus zero", "-0", false, 0, "1", nullptr},
+    {"NUL ends the number", std::string("4\0" "9", 3), false, 4, "5", nullptr},
+    {"NUL first gives 0", std::string("\0" "9", 2), false, 0, "1", nullptr},
+    {"leading zeros", std::string(30, '0') + "12", false, 12, "13", nullptr},
+    {"only 32 bytes count", std::string(31, '0') + "12", false, 1, "2", nullptr},
+    {"largest with a successor", "2147483646", false, 2147483646, "2147483647", nullptr},
+    {"reset over 57", "57", true, 0, "1", nullptr},
+    {"reset with no file", std::nullopt, true, 0, "1", nullptr},
+    {"minus one still advances", "-1", false, kCounterNegative, "0", "holds a negative number"},
+    {"int min still advances", "-2147483648", false, kCounterNegative, "-2147483647",
+     "holds a negative number"},
+    {"INT_MAX has no successor", "2147483647", false, kCounterOutOfRange, "2147483647",
+     "number out of range"},
+    {"beyond int", "99999999999", false, kCounterOutOfRange, "99999999999", "number out of range"},
+    {"below int", "-2147483649", false, kCounterOutOfRange, "-2147483649", "number out of range"},
+    {"32 nines", std::string(32, '9'), false, kCounterOutOfRange, std::string(32, '9'),
+     "number out of range"},
+    {"40 nines keep all 40", std::string(40, '9'), false, kCounterOutOfRange, std::string(40, '9'),
+     "number out of range"},
+};
+
+TEST_F(CounterFileTest, ContentsGiveNumberAndNextText) {
+  for (const ContentCase& c : kContentCases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    if (c.before) {
+      writeFile(*c.before);
+    }
+    std::string output;
+    EXPECT_EQ(take(c.reset, output), c.result);
+    EXPECT_EQ(readFile(), c.after);
+    const std::string expected =
+        c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
+    EXPECT_EQ(output, expected);
+  }
+}
+
+TEST_F(CounterFileTest, SuccessiveRunsCountUpFromNoFile) {
+  std::string output;
+  for (int expected = 0; expected < 12; ++expected) {
+    ASSERT_EQ(take(false, output), expected);
+  }
+  EXPECT_EQ(readFile(), "12");
+  EXPECT_EQ(output, "");
+}
+
+TEST_F(CounterFileTest, NewFileIsCreatedWithModeLessUmask) {
+  const mode_t previous = umask(077);
+  std::string output;
+  ASSERT_EQ(take(false, output), 0);
+  umask(previous);
+  struct stat status {};
+  ASSERT_EQ(stat(path_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
+TEST_F(CounterFileTest, ConcurrentTakersGetDistinctConsecutiveNumbers) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::vector<std::vector<int>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        got[static_cast<size_t>(t)].push_back(readInstanceCountAt(path_.c_str(), false));
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::set<int> numbers;
+  for (const std::vector<int>& some : got) {
+    numbers.insert(some.begin(), some.end());
+  }
+  ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*numbers.begin(), 0);
+  EXPECT_EQ(*numbers.rbegin(), kThreads * kEach - 1);
+  EXPECT_EQ(readFile(), std::to_string(kThreads * kEach));
+}
+
+// The rules alone, checked against a plain reading of the text.
+TEST(NextCountTest, SuccessorTextIsExactlyTheNextNumber) {
+  struct Case {
+    std::string text;
+    CounterStep::Outcome outcome;
+    int number;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"", CounterStep::kNumber, 0, "1"},
+      {"0", CounterStep::kNumber, 0, "1"},
+      {"99", CounterStep::kNumber, 99, "100"},
+      {"-5x", CounterStep::kNegative, -5, "-4"},
+      {"- 5", CounterStep::kNumber, 0, "1"},
+      {"+-5", CounterStep::kNumber, 0, "1"},
+      {"\v\f\r 8", CounterStep::kNumber, 8, "9"},
+      {"2147483648", CounterStep::kOutOfRange, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const CounterStep step = nextCount(c.text);
+    EXPECT_EQ(step.outcome, c.outcome);
+    if (c.outcome != CounterStep::kOutOfRange) {
+      EXPECT_EQ(step.number, c.number);
+      EXPECT_EQ(std::string(step.next, step.nextSize), c.next);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sampleApp

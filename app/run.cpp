@@ -1,0 +1,107 @@
+// The run proper: the prompt, the wait for the end request, the finish.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <thread>
+
+#include "app/never_destroyed.h"
+#include "app/sample_app.h"
+#include "util/output.h"
+
+namespace sampleApp {
+
+int instanceNo = 0;
+bool g_keyIn = false;
+
+namespace {
+NeverDestroyed<std::mutex> mutexStorage;
+NeverDestroyed<std::condition_variable> cvStorage;
+
+constexpr char kPrompt[] = "*** Enterで終了 *** \n";
+
+// Takes what the terminal hands over for the key press: up to a whole
+// line, as a stream's buffer would, so that the rest of the line does not
+// reach the shell as a command once the run has ended. Returns false only
+// when nothing could be read yet and the input should be watched again.
+bool consumeInput() {
+  char line[BUFSIZ];
+  ssize_t got;
+  do {
+    got = read(STDIN_FILENO, line, sizeof line);
+  } while (got < 0 && errno == EINTR);
+  // Data, end of input, or an error such as EIO from a hung-up terminal:
+  // each ends the wait. Only a non-blocking descriptor with nothing in it
+  // (another reader was first) leaves it waiting.
+  return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+void napAfterPollFailure() {
+  const timespec nap{0, 10'000'000};  // 10 ms, so that ENOMEM does not spin
+  nanosleep(&nap, nullptr);
+}
+
+}  // namespace
+
+std::mutex& mtx = mutexStorage.get();
+std::condition_variable& cv = cvStorage.get();
+
+int app_main() {
+  try {
+    waitForKeyPress();
+    Util::print("test [%d] は終了しました", instanceNo);
+    return 0;
+  } catch (const std::exception& e) {
+    Util::print("test [%d] Exception raised:%s", instanceNo, e.what());
+    return -1;
+  }
+}
+
+void waitForKeyPress() {
+  if (!Util::isBg) {
+    std::fputs(kPrompt, stdout);
+    std::fflush(stdout);
+  }
+
+  std::thread(read_key).detach();
+
+  std::unique_lock<std::mutex> lock(mtx);
+  cv.wait(lock, [] { return g_keyIn; });
+}
+
+// Waits in poll for a termination signal and, in the foreground, for
+// standard input. Standard input is read with read(2), not through stdio:
+// this thread may still be blocked here when main returns, and a C library
+// that locks every stream at exit (newer glibc, musl) would otherwise wait
+// for it forever. In the background standard input is never touched: a
+// read from the terminal there would stop the whole process with SIGTTIN.
+void read_key() {
+  bool watchingInput = !Util::isBg;
+  for (;;) {
+    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
+      if (errno != EINTR) {
+        napAfterPollFailure();
+      }
+      continue;
+    }
+    if (watched[0].revents != 0) {
+      reportSignals();
+    }
+    if (watchingInput && watched[1].revents != 0 && consumeInput()) {
+      watchingInput = false;
+      exitApp();
+    }
+  }
+}
+
+void exitApp() {
+  std::lock_guard<std::mutex> lock(mtx);
+  g_keyIn = true;
+  cv.notify_one();
+}
+
+}  // namespace sampleApp

@@ -1,0 +1,85 @@
+// SIGINT, SIGHUP and SIGTERM end the run. The handler may interrupt any
+// thread anywhere, also inside printf, syslog or with mtx held, so it only
+// writes one byte to a pipe; the key-reader thread reads it and does the
+// real work in ordinary code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "app/sample_app.h"
+#include "util/output.h"
+
+namespace sampleApp {
+
+namespace {
+
+// Both ends are non-blocking: a handler must never block on a full pipe
+// (the byte of a signal beyond the thousands already waiting is dropped,
+// which loses nothing, since the request is already made), and the reader
+// wants only what is there.
+int wakeReadEnd = -1;
+int wakeWriteEnd = -1;
+
+struct HandledSignal {
+  int number;
+  const char* failure;
+};
+
+constexpr HandledSignal kHandledSignals[] = {
+    {SIGINT, "signal(SIGINT, handler) error"},
+    {SIGHUP, "signal(SIGHUP, handler) error."},
+    {SIGTERM, "signal(SIGTERM, handler) error"},
+};
+
+}  // namespace
+
+void handler(int /*signal*/) {
+  const int savedErrno = errno;
+  const char byte = 0;
+  if (write(wakeWriteEnd, &byte, 1) < 0) {
+    // Pipe full: enough signals are already waiting to be reported.
+  }
+  errno = savedErrno;
+}
+
+bool installHandlers() {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    Util::printError("pipe(signal handler) error");
+    return false;
+  }
+  wakeReadEnd = ends[0];
+  wakeWriteEnd = ends[1];
+
+  for (const HandledSignal& handled : kHandledSignals) {
+    // SA_RESTART: a terminal write or the key read that the signal
+    // interrupts carries on instead of failing with EINTR.
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(handled.number, &action, nullptr) != 0) {
+      Util::printError("%s", handled.failure);
+      return false;
+    }
+  }
+  return true;
+}
+
+int signalDescriptor() { return wakeReadEnd; }
+
+void reportSignals() {
+  char bytes[64];
+  const ssize_t count = read(wakeReadEnd, bytes, sizeof bytes);
+  if (count <= 0) {
+    return;  // EINTR or EAGAIN: nothing to report yet
+  }
+  for (ssize_t i = 0; i < count; ++i) {
+    Util::print("test [%d] is terminating", instanceNo);
+  }
+  exitApp();
+}
+
+}  // namespace sampleApp
