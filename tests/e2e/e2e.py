@@ -1,0 +1,955 @@
+#!/usr/bin/python3
+"""End-to-end tests of apitest, run against the built binary.
+
+    python3 e2e.py --list                  one case name per line
+    python3 e2e.py --binary PATH CASE      run one case: exit 0 pass, 1 fail, 77 skip
+
+Every case, and every row of a table case, runs in a forked child that first
+gets a mount namespace of its own with a fresh tmpfs on /tmp (so the counter
+file /tmp/apitest is private to it) and a fresh tmpfs on /dev holding only a
+few device nodes, a new devpts instance for its ptys and the syslog socket
+/dev/log bound by the test itself.  Cases therefore never see each other or
+the machine's own /tmp/apitest, and can run in parallel.
+
+Python standard library only.
+"""
+
+import ctypes
+import errno
+import fcntl
+import os
+import re
+import select
+import signal
+import socket
+import stat
+import struct
+import sys
+import termios
+import time
+import traceback
+
+COUNTER = "/tmp/apitest"
+PROMPT = "*** Enterで終了 *** \n".encode()
+ERR_OPEN = b"***ERROR***:[0] /tmp/apitest open error\n"
+ERR_NEGATIVE = b"***ERROR***:[0] /tmp/apitest holds a negative number\n"
+ERR_RANGE = b"***ERROR***:[0] /tmp/apitest number out of range\n"
+NOBODY = 65534
+
+# Bits of SIGHUP, SIGINT and SIGTERM in /proc/PID/status SigCgt.
+HANDLED_MASK = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+
+STEP_TIMEOUT = 10.0     # one wait for one process or one piece of output
+ROW_TIMEOUT = 45.0      # a whole row, enforced from outside the row's child
+
+CLONE_NEWNS = 0x00020000
+MS_REC = 0x4000
+MS_PRIVATE = 1 << 18
+
+
+def terminating(n):
+    return f"test [{n}] is terminating".encode()
+
+
+def finished(n):
+    return f"test [{n}] は終了しました".encode()
+
+
+def tty_lines(*lines):
+    """What lines written with '\\n' look like on the pty master (ONLCR)."""
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+class Fail(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def expect(what, expected, got):
+    if expected != got:
+        raise Fail(f"{what}: expected {expected!r}, got {got!r}")
+
+
+class Deadline:
+    def __init__(self, seconds=STEP_TIMEOUT):
+        self.end = time.monotonic() + seconds
+
+    def left(self):
+        return max(0.0, self.end - time.monotonic())
+
+    def passed(self):
+        return time.monotonic() >= self.end
+
+
+# ---------------------------------------------------------------- isolation
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
+                        ctypes.c_ulong, ctypes.c_char_p]
+_libc.unshare.argtypes = [ctypes.c_int]
+
+
+def _sys_check(rc, what):
+    if rc != 0:
+        e = ctypes.get_errno()
+        if e == errno.EPERM:
+            raise Skip(f"{what} is not permitted here (needs root and mount namespaces): "
+                       f"{os.strerror(e)}")
+        raise OSError(e, f"{what}: {os.strerror(e)}")
+
+
+def _mount(source, target, fstype, flags, data):
+    enc = lambda s: None if s is None else s.encode()
+    _sys_check(_libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)),
+               f"mount {fstype or ''} on {target}")
+
+
+def isolate():
+    """Private mount namespace with fresh /tmp and a minimal fresh /dev.
+
+    Nothing is created under /tmp or /dev before both tmpfs mounts are in
+    place: the machine's /dev is shared by everyone, and its /tmp may hold a
+    real counter file."""
+    _sys_check(_libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
+    _mount(None, "/", None, MS_REC | MS_PRIVATE, None)
+    _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
+    _mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
+    for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("urandom", 1, 9), ("tty", 5, 0)):
+        os.mknod(f"/dev/{name}", stat.S_IFCHR | 0o666, os.makedev(major, minor))
+        os.chmod(f"/dev/{name}", 0o666)
+    os.mkdir("/dev/pts", 0o755)
+    _mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=620")
+    os.symlink("pts/ptmx", "/dev/ptmx")
+
+
+# ---------------------------------------------------------------- processes
+
+class Binary:
+    def __init__(self, path):
+        self.path = os.path.realpath(path)
+        if not os.access(self.path, os.X_OK) or not os.path.isfile(self.path):
+            raise Fail(f"binary {path!r} is not an executable file")
+        self.name = os.path.basename(self.path)
+        self.exec_path = self.path
+        # /tmp and /dev get mounted over: keep a binary that lives there
+        # reachable through a descriptor opened beforehand.
+        if self.path.startswith(("/tmp/", "/dev/")):
+            self.fd = os.open(self.path, os.O_RDONLY)
+            self.exec_path = f"/proc/self/fd/{self.fd}"
+
+
+BINARY = None
+_spawned = []
+
+
+class Proc:
+    """A child process of the test, with a bounded wait."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.status = None
+        _spawned.append(self)
+
+    def poll(self):
+        if self.status is None:
+            pid, st = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(st)
+        return self.status
+
+    def wait(self, deadline=None, what="apitest"):
+        deadline = deadline or Deadline()
+        while self.poll() is None:
+            if deadline.passed():
+                self.kill()
+                raise Fail(f"{what} (pid {self.pid}) did not exit in time; killed it")
+            time.sleep(0.002)
+        return self.status
+
+    def kill(self):
+        if self.status is None:
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+                os.waitpid(self.pid, 0)
+            except OSError:
+                pass
+            self.status = -signal.SIGKILL
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def become_subreaper():
+    """Have orphaned descendants (a program whose job-control helper was killed,
+    say) reparented to this process, so kill_leftovers can end them too."""
+    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+def _children():
+    me = str(os.getpid())
+    kids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            st = proc_status(entry)
+            if st and st.get("PPid") == me:
+                kids.append(int(entry))
+    return kids
+
+
+def kill_leftovers():
+    """Kill and reap every process this one started that is still there."""
+    for p in _spawned:
+        p.kill()
+    for _ in range(100):
+        kids = _children()
+        if not kids:
+            return
+        for pid in kids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        deadline = Deadline(0.05)
+        while not deadline.passed():
+            try:
+                if os.waitpid(-1, os.WNOHANG)[0] == 0:
+                    time.sleep(0.002)
+            except ChildProcessError:
+                break
+
+
+def _reset_child_signals():
+    for s in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGHUP, signal.SIGTERM,
+              signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
+        signal.signal(s, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None):
+    """Fork and exec apitest with ARGS; SETUP runs in the child before exec.
+
+    Returns only once the exec has happened (a close-on-exec pipe reports an
+    exec failure), so /proc/PID already describes the program itself.
+    With GATE, the two ends of a pipe, the child instead waits just before
+    exec until the parent closes the write end, and spawn returns at once:
+    that lets many runs start at the same moment."""
+    rd, wr = os.pipe() if gate is None else (None, None)
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if rd is not None:
+                os.close(rd)
+            _reset_child_signals()
+            os.chdir("/")
+            if setup:
+                setup()
+            if gate is not None:
+                os.close(gate[1])
+                os.read(gate[0], 1)
+            os.execv(exec_path or BINARY.exec_path, [argv0 or BINARY.path, *args])
+        except BaseException as e:  # report anything to the parent
+            try:
+                if wr is not None:
+                    os.write(wr, f"{type(e).__name__}: {e}".encode())
+            finally:
+                os._exit(127)
+    proc = Proc(pid)
+    if gate is not None:
+        return proc
+    os.close(wr)
+    err = b""
+    while True:
+        chunk = os.read(rd, 4096)
+        if not chunk:
+            break
+        err += chunk
+    os.close(rd)
+    if err:
+        proc.wait()
+        raise Fail(f"could not start apitest: {err.decode(errors='replace')}")
+    return proc
+
+
+def proc_status(pid):
+    fields = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                fields[k] = v.strip()
+    except (FileNotFoundError, ProcessLookupError):     # gone meanwhile
+        return None
+    return fields
+
+
+def proc_state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            data = f.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    return data[data.rindex(")") + 2]
+
+
+def wait_handlers(pid, deadline=None, proc=None):
+    """Wait until PID has handlers for SIGHUP, SIGINT and SIGTERM."""
+    deadline = deadline or Deadline()
+    while True:
+        st = proc_status(pid)
+        if st is None or st.get("State", "").startswith(("Z", "X")) or \
+                (proc is not None and proc.poll() is not None):
+            raise Fail(f"apitest (pid {pid}) ended before installing its signal handlers"
+                       + (f" (exit status {proc.status})" if proc and proc.status is not None else ""))
+        if int(st["SigCgt"], 16) & HANDLED_MASK == HANDLED_MASK:
+            return
+        if deadline.passed():
+            raise Fail(f"apitest (pid {pid}) did not install handlers for SIGHUP, SIGINT and "
+                       f"SIGTERM in time (SigCgt {st['SigCgt']})")
+        time.sleep(0.002)
+
+
+def read_all(fd, deadline=None):
+    """Read FD up to end of file (or EIO on a pty master whose slave is closed)."""
+    deadline = deadline or Deadline()
+    os.set_blocking(fd, False)
+    data = b""
+    while True:
+        r, _, _ = select.select([fd], [], [], deadline.left())
+        if not r:
+            raise Fail(f"output did not end in time; so far {data!r}")
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return data
+            raise
+        if not chunk:
+            return data
+        data += chunk
+
+
+def read_until(fd, expected, got=b"", deadline=None):
+    """Read FD until the bytes read so far start with EXPECTED."""
+    deadline = deadline or Deadline()
+    os.set_blocking(fd, False)
+    while not got.startswith(expected):
+        if len(got) >= len(expected):
+            raise Fail(f"expected output {expected!r}, got {got!r}")
+        r, _, _ = select.select([fd], [], [], deadline.left())
+        if not r:
+            raise Fail(f"expected output {expected!r}, got only {got!r} in time")
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        except OSError as e:
+            if e.errno == errno.EIO:
+                chunk = b""
+            else:
+                raise
+        if not chunk:
+            raise Fail(f"expected output {expected!r}, but it ended after {got!r}")
+        got += chunk
+    return got
+
+
+def read_for(fd, seconds):
+    """Whatever FD yields within SECONDS (used where nothing should come)."""
+    deadline = Deadline(seconds)
+    os.set_blocking(fd, False)
+    data = b""
+    while not deadline.passed():
+        r, _, _ = select.select([fd], [], [], deadline.left())
+        if not r:
+            break
+        try:
+            chunk = os.read(fd, 65536)
+        except BlockingIOError:
+            continue
+        except OSError as e:
+            if e.errno == errno.EIO:
+                break
+            raise
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+# ---------------------------------------------------------------- syslog
+
+SYSLOG_RE = re.compile(
+    rb"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([ 12]\d|3[01]) "
+    rb"([01]\d|2[0-3]):[0-5]\d:[0-5]\d ([^:\s]+): (.*)", re.S)
+
+
+class Syslog:
+    """The test's own /dev/log; records which process sent each datagram."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.bind("/dev/log")
+        os.chmod("/dev/log", 0o666)
+        self.sock.setblocking(False)
+        self.messages = []          # (pid, priority, body)
+
+    def _parse(self, data, pid):
+        m = SYSLOG_RE.fullmatch(data)
+        if not m:
+            raise Fail(f"syslog datagram not of the form '<PRI>Mmm dd hh:mm:ss {BINARY.name}: "
+                       f"text' (no trailing newline): {data!r}")
+        expect("identity in syslog datagram", BINARY.name.encode(), m.group(5))
+        return pid, int(m.group(1)), m.group(6)
+
+    def drain(self):
+        """Take every queued datagram; returns how many came."""
+        n = 0
+        while True:
+            try:
+                data, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(12))
+            except BlockingIOError:
+                return n
+            pid = None
+            for level, kind, payload in anc:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = struct.unpack("iII", payload[:12])[0]
+            self.messages.append(self._parse(data, pid))
+            n += 1
+
+    def wait_for(self, count, procs=(), deadline=None):
+        """Read until COUNT datagrams are in, reaping PROCS meanwhile."""
+        deadline = deadline or Deadline()
+        while True:
+            self.drain()
+            for p in procs:
+                p.poll()
+            if len(self.messages) >= count and all(p.status is not None for p in procs):
+                return self.messages
+            if procs and all(p.status is not None for p in procs):
+                # A datagram is queued when it is sent: nothing more can come.
+                self.drain()
+                if len(self.messages) < count:
+                    raise Fail(f"expected {count} syslog datagrams, got {len(self.messages)} "
+                               f"before the runs ended: {[m[2] for m in self.messages][:8]!r}; "
+                               + "; ".join(describe(p) for p in procs[:3]))
+            if deadline.passed():
+                running = [p.pid for p in procs if p.status is None]
+                raise Fail(f"expected {count} syslog datagrams, got {len(self.messages)} in time"
+                           + (f"; still running: {running}" if running else "")
+                           + f"; got {[m[2] for m in self.messages][:8]!r}")
+            select.select([self.sock], [], [], min(0.005, deadline.left()))
+
+    def of(self, pid):
+        return [(prio, body) for p, prio, body in self.messages if p == pid]
+
+
+# ---------------------------------------------------------------- helpers
+
+def write_counter(content):
+    with open(COUNTER, "wb") as f:
+        f.write(content)
+
+
+def read_counter():
+    try:
+        with open(COUNTER, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def snapshot(*paths):
+    """Everything about PATHS that apitest must leave as it was."""
+    out = {}
+    for p in paths:
+        try:
+            st = os.lstat(p)
+        except FileNotFoundError:
+            out[p] = "absent"
+            continue
+        entry = (stat.filemode(st.st_mode), st.st_uid, st.st_gid, st.st_nlink, st.st_ino,
+                 st.st_size, st.st_mtime_ns)
+        if stat.S_ISLNK(st.st_mode):
+            entry += (os.readlink(p),)
+        elif stat.S_ISREG(st.st_mode):
+            with open(p, "rb") as f:
+                entry += (f.read(),)
+        elif stat.S_ISDIR(st.st_mode):
+            entry += (sorted(os.listdir(p)),)
+        out[p] = entry
+    return out
+
+
+def run_piped(args=(), as_nobody=False):
+    """Run apitest in a session of its own with stdout and stderr pipes and stdin
+    /dev/null; returns (status, stdout, stderr)."""
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+
+    def setup():
+        os.setsid()
+        null = os.open("/dev/null", os.O_RDONLY)
+        os.dup2(null, 0)
+        os.dup2(out_w, 1)
+        os.dup2(err_w, 2)
+        if as_nobody:
+            os.setgroups([])
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+
+    exec_path = None
+    if as_nobody:
+        # The build tree may be out of an unprivileged user's reach (under
+        # /root, say): run a root-owned copy from the private /tmp instead.
+        os.mkdir("/tmp/bin", 0o755)
+        exec_path = f"/tmp/bin/{BINARY.name}"
+        with open(BINARY.exec_path, "rb") as src, open(exec_path, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(exec_path, 0o755)
+    proc = spawn(args, setup, exec_path=exec_path)
+    os.close(out_w)
+    os.close(err_w)
+    deadline = Deadline()
+    status = proc.wait(deadline)
+    return status, read_all(out_r, deadline), read_all(err_r, deadline)
+
+
+def start_background(args=(), gate=None):
+    """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
+    (GATE: see spawn).
+
+    The program must not read stdin in the background; the line still being in
+    the pipe afterwards shows it did not."""
+    in_r, in_w = os.pipe()
+    os.write(in_w, b"\n")
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+
+    def setup():
+        os.setsid()
+        os.dup2(in_r, 0)
+        os.dup2(out_w, 1)
+        os.dup2(err_w, 2)
+
+    proc = spawn(args, setup, gate=gate)
+    os.close(out_w)
+    os.close(err_w)
+    os.close(in_w)
+    proc.stdin_r, proc.stdout, proc.stderr = in_r, out_r, err_r
+    return proc
+
+
+def describe(proc):
+    """Exit status and output of an ended background run, for failure messages."""
+    out = err = b"?"
+    if hasattr(proc, "stdout"):
+        out, err = read_for(proc.stdout, 0.05), read_for(proc.stderr, 0.05)
+    return f"pid {proc.pid}: exit status {proc.status}, stdout {out!r}, stderr {err!r}"
+
+
+def check_background_end(proc, deadline=None):
+    """After the program exited: status 0, nothing on stdout, stdin unread."""
+    deadline = deadline or Deadline()
+    status = proc.wait(deadline)
+    out = read_all(proc.stdout, deadline)
+    err = read_all(proc.stderr, deadline)
+    left = struct.unpack("i", fcntl.ioctl(proc.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
+    for fd in (proc.stdout, proc.stderr, proc.stdin_r):
+        os.close(fd)
+    expect(f"stdout of background run (pid {proc.pid}; stderr {err!r})", b"", out)
+    expect(f"exit status of background run (pid {proc.pid}; stderr {err!r})", 0, status)
+    expect(f"bytes left unread in stdin of background run (pid {proc.pid})", 1, left)
+
+
+def run_foreground(args=(), stdin=None, act=None):
+    """Run apitest as the foreground job of a fresh pty.
+
+    STDIN: None for the pty itself, or a path to open in its place.  ACT is
+    called with (proc, master) once the prompt has come.  Returns
+    (status, everything that came on the master)."""
+    master, slave = os.openpty()
+
+    def setup():
+        os.close(master)
+        os.login_tty(slave)     # setsid, controlling terminal, fds 0/1/2
+        if stdin is not None:
+            fd = os.open(stdin, os.O_RDONLY)
+            os.dup2(fd, 0)
+            os.close(fd)
+
+    proc = spawn(args, setup)
+    os.close(slave)
+    try:
+        deadline = Deadline()
+        got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline)
+        if act:
+            act(proc, master)
+        status = proc.wait(deadline)
+        got += read_all(master, deadline)
+        return status, got
+    finally:
+        os.close(master)
+
+
+# ---------------------------------------------------------------- cases
+
+def fg_input(row):
+    """The prompt, then Enter, Ctrl-D, or stdin at end of file ends the run."""
+    if row == "enter":
+        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"))
+        want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
+    elif row == "ctrl_d":
+        status, got = run_foreground(act=lambda p, m: os.write(m, b"\x04"))
+        want = tty_lines(PROMPT[:-1], finished(0))
+    else:  # stdin an empty file
+        with open("/tmp/empty-input", "wb"):
+            pass
+        status, got = run_foreground(stdin="/tmp/empty-input")
+        want = tty_lines(PROMPT[:-1], finished(0))
+    expect("terminal output", want, got)
+    expect("exit status", 0, status)
+    expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+
+
+def fg_signal(row):
+    """A signal while waiting for Enter ends the run with two lines."""
+    sig = getattr(signal, row)
+    status, got = run_foreground(act=lambda p, m: os.kill(p.pid, sig))
+    expect(f"terminal output after {row}", tty_lines(PROMPT[:-1], terminating(0), finished(0)), got)
+    expect(f"exit status after {row}", 0, status)
+    expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+
+
+def bg_pipe_signal(row):
+    """Stdout a pipe: no prompt, lines go to syslog, only a signal ends the run."""
+    sig = getattr(signal, row)
+    log = Syslog()
+    for n in (0, 1):
+        proc = start_background()
+        wait_handlers(proc.pid, proc=proc)
+        got = read_for(proc.stdout, 0.05)
+        expect("stdout while waiting in the background", b"", got)
+        expect(f"syslog datagrams before {row}", 0, log.drain())
+        os.kill(proc.pid, sig)
+        log.wait_for(2 * (n + 1), [proc])
+        check_background_end(proc)
+        expect(f"syslog lines of run {n} (pid {proc.pid}) after {row} (priority, text)",
+               [(13, terminating(n)), (13, finished(n))], log.of(proc.pid))
+    expect(f"contents of {COUNTER} afterwards", b"2", read_counter())
+
+
+SHELL_HELPER_TIMEOUT = 30.0
+
+
+def _job_shell(slave, master, cmd_r, rep_w):
+    """Child acting as a job-control shell on the pty: session leader with the
+    pty as its controlling terminal, starting apitest as a background job and
+    later moving that job to the foreground on command."""
+    rc = 1
+    try:
+        os.close(master)
+        os.login_tty(slave)
+        prog = spawn((), lambda: os.setpgid(0, 0))
+        rep = os.fdopen(rep_w, "w", buffering=1)
+        cmd = os.fdopen(cmd_r, "r")
+        rep.write(f"pid {prog.pid} {os.tcgetpgrp(0)}\n")
+        if cmd.readline().strip() == "fg":
+            old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
+            os.tcsetpgrp(0, prog.pid)
+            signal.pthread_sigmask(signal.SIG_SETMASK, old)
+            rep.write(f"fg {os.tcgetpgrp(0)}\n")
+        status = prog.wait(Deadline(SHELL_HELPER_TIMEOUT))
+        rep.write(f"exit {status}\n")
+        rc = 0
+    except BaseException:
+        traceback.print_exc()
+    finally:
+        try:
+            kill_leftovers()
+        finally:
+            os._exit(rc)
+
+
+def _read_report(f, deadline, what):
+    r, _, _ = select.select([f], [], [], deadline.left())
+    line = f.readline().decode() if r else ""     # unbuffered: select stays right
+    if not line:
+        raise Fail(f"job-control helper gave no report of {what} in time")
+    return line.split()
+
+
+def bg_job_to_foreground(row):
+    """Started as a background job, later made the foreground job: stays in the
+    background form, never reads the terminal, only a signal ends it."""
+    log = Syslog()
+    master, slave = os.openpty()
+    slave_name = os.ttyname(slave)
+    cmd_r, cmd_w = os.pipe()
+    rep_r, rep_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(cmd_w)
+        os.close(rep_r)
+        _job_shell(slave, master, cmd_r, rep_w)
+    shell = Proc(pid)
+    os.close(slave)
+    os.close(cmd_r)
+    os.close(rep_w)
+    rep = os.fdopen(rep_r, "rb", buffering=0)
+    cmd = os.fdopen(cmd_w, "w", buffering=1)
+    try:
+        deadline = Deadline()
+        word, prog, shell_pgrp = _read_report(rep, deadline, "the job's start")
+        prog = int(prog)
+        expect("report from job-control helper", "pid", word)
+        if int(shell_pgrp) == prog:
+            raise Fail("apitest's group is already the terminal's foreground group at start")
+        wait_handlers(prog)
+        early = read_for(master, 0.05)
+        expect("terminal output of the background job", b"", early)
+
+        cmd.write("fg\n")
+        word, fg = _read_report(rep, deadline, "moving the job to the foreground")
+        expect("terminal foreground group after tcsetpgrp", str(prog), fg)
+        os.write(master, b"x\n")
+        got = read_until(master, b"x\r\n", deadline=deadline)
+        # Give the program time to misbehave: it must neither print nor read.
+        got += read_for(master, 0.3)
+        expect("terminal output after typing 'x' Enter (only its echo)", b"x\r\n", got)
+        state = proc_state(prog)
+        if state in (None, "Z", "X"):
+            raise Fail("apitest ended after the job was made the foreground job; "
+                       "only a signal may end it")
+        if state in ("T", "t"):
+            raise Fail("apitest is stopped (state T): it tried to read the terminal")
+        probe = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            queued = struct.unpack("i", fcntl.ioctl(probe, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            os.close(probe)
+        expect("bytes still in the terminal's input queue", 2, queued)
+        expect("syslog datagrams before the signal", 0, log.drain())
+
+        os.kill(prog, signal.SIGTERM)
+        word, status = _read_report(rep, deadline, "the job's end")
+        expect("exit status after SIGTERM", "0", status)
+        expect("exit status of job-control helper", 0, shell.wait(deadline, "job-control helper"))
+        log.wait_for(2)
+        expect(f"syslog lines (priority, text) of pid {prog}",
+               [(13, terminating(0)), (13, finished(0))], log.of(prog))
+        expect("syslog datagrams from other processes", [], [m for m in log.messages if m[0] != prog])
+        rest = read_all(master, deadline)
+        expect("terminal output after SIGTERM", b"", rest)
+        expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+    finally:
+        os.close(master)
+
+
+CONCURRENT_RUNS = 50
+
+
+def concurrent_runs(row):
+    """Runs started together from no counter file each get a number of their own."""
+    log = Syslog()
+    gate_r, gate_w = os.pipe()
+    pending = [start_background(gate=(gate_r, gate_w)) for _ in range(CONCURRENT_RUNS)]
+    os.close(gate_r)
+    os.close(gate_w)    # every child now execs at once
+
+    deadline = Deadline(20)
+    for p in pending:
+        wait_handlers(p.pid, deadline, proc=p)
+    for p in pending:
+        os.kill(p.pid, signal.SIGTERM)
+    # The socket queues only a few datagrams: read while the runs end.
+    log.wait_for(2 * CONCURRENT_RUNS, pending, deadline)
+    for p in pending:
+        check_background_end(p, deadline)
+
+    numbers = []
+    for p in pending:
+        lines = log.of(p.pid)
+        m = re.fullmatch(rb"test \[(\d+)\] is terminating", lines[0][1]) if lines else None
+        if not m:
+            raise Fail(f"syslog lines of pid {p.pid}: expected 'test [N] is terminating' "
+                       f"then 'test [N] は終了しました', got {lines!r}")
+        n = int(m.group(1))
+        expect(f"syslog lines of pid {p.pid}", [(13, terminating(n)), (13, finished(n))], lines)
+        numbers.append(n)
+    expect(f"numbers the {CONCURRENT_RUNS} runs got", list(range(CONCURRENT_RUNS)), sorted(numbers))
+    expect(f"contents of {COUNTER} afterwards", str(CONCURRENT_RUNS).encode(), read_counter())
+
+
+# name: (counter file before or None, arguments, number the run gets, file afterwards)
+COUNTER_ROWS = {
+    "no_file": (None, (), 0, b"1"),
+    "41": (b"41", (), 41, b"42"),
+    "9_grows_a_digit": (b"9", (), 9, b"10"),
+    "not_a_number": (b"abc", (), 0, b"1"),
+    "reset": (b"57", ("reset",), 0, b"1"),
+    "reset_upper_with_more_args": (b"57", ("RESET", "extra"), 0, b"1"),
+    "reset_mixed_case": (b"57", ("ReSeT",), 0, b"1"),
+    "resetx_is_not_reset": (b"57", ("resetx",), 57, b"58"),
+}
+
+
+def counter_contents(row):
+    """The number a run gets and what the counter file holds afterwards."""
+    before, args, number, after = COUNTER_ROWS[row]
+    if before is not None:
+        write_counter(before)
+    status, got = run_foreground(args, stdin="/dev/null")
+    expect(f"terminal output with {COUNTER} {before!r} and arguments {list(args)}",
+           tty_lines(PROMPT[:-1], finished(number)), got)
+    expect("exit status", 0, status)
+    expect(f"contents of {COUNTER} afterwards (was {before!r})", after, read_counter())
+
+
+def _setup_symlink():
+    write_counter_at("/tmp/target", b"7")
+    os.symlink("/tmp/target", COUNTER)
+
+
+def _setup_dangling():
+    os.symlink("/tmp/missing-target", COUNTER)
+
+
+def _setup_hardlink():
+    write_counter_at("/tmp/other-name", b"7")
+    os.link("/tmp/other-name", COUNTER)
+
+
+def _setup_foreign():
+    write_counter(b"7")
+    os.chmod(COUNTER, 0o600)
+
+
+def write_counter_at(path, content):
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+# name: (setup, run as nobody, stdout, file afterwards or None for "untouched",
+#        other paths that must stay untouched)
+ERROR_ROWS = {
+    "symlink_to_file": (_setup_symlink, False, ERR_OPEN, None, ("/tmp/target",)),
+    "dangling_symlink": (_setup_dangling, False, ERR_OPEN, None, ("/tmp/missing-target",)),
+    "directory": (lambda: os.mkdir(COUNTER), False, ERR_OPEN, None, ()),
+    "fifo": (lambda: os.mkfifo(COUNTER, 0o644), False, ERR_OPEN, None, ()),
+    "hard_link": (_setup_hardlink, False, ERR_OPEN, None, ("/tmp/other-name",)),
+    "other_users_file_as_nobody": (_setup_foreign, True, ERR_OPEN, None, ()),
+    "minus_1": (lambda: write_counter(b"-1"), False, ERR_NEGATIVE, b"0", ()),
+    "minus_5": (lambda: write_counter(b"-5"), False, ERR_NEGATIVE, b"-4", ()),
+    "int_max": (lambda: write_counter(b"2147483647"), False, ERR_RANGE, None, ()),
+    "too_many_digits": (lambda: write_counter(b"99999999999"), False, ERR_RANGE, None, ()),
+}
+
+
+def error_lines(row):
+    """What cannot be used as the counter gives an error line and status 255."""
+    setup, as_nobody, want, after, others = ERROR_ROWS[row]
+    log = Syslog()
+    setup()
+    before = snapshot(COUNTER, *others)
+    status, out, err = run_piped(as_nobody=as_nobody)
+    expect(f"stdout (stderr was {err!r})", want, out)
+    expect("exit status", 255, status)
+    if after is None:
+        expect(f"{COUNTER} and what it points to afterwards", before, snapshot(COUNTER, *others))
+    else:
+        expect(f"contents of {COUNTER} afterwards", after, read_counter())
+    log.drain()
+    expect("syslog datagrams", [], log.messages)
+
+
+# name: (function, rows or None for a case without rows)
+CASES = {
+    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file"]),
+    "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
+    "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
+    "background_job_made_foreground": (bg_job_to_foreground, None),
+    "concurrent_runs": (concurrent_runs, None),
+    "counter_contents": (counter_contents, list(COUNTER_ROWS)),
+    "error_lines": (error_lines, list(ERROR_ROWS)),
+}
+
+
+# ---------------------------------------------------------------- driver
+
+def run_row(func, row, label):
+    """Run one row in a forked child with its own namespaces; returns 0, 1 or 77."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:
+        rc = 1
+        try:
+            become_subreaper()
+            isolate()
+            func(row)
+            rc = 0
+        except Skip as e:
+            print(f"SKIP: {e}", file=sys.stderr)
+            rc = 77
+        except Fail as e:
+            print(f"FAIL {label}: {e}", file=sys.stderr)
+        except BaseException:
+            print(f"FAIL {label}: unexpected error", file=sys.stderr)
+            traceback.print_exc()
+        finally:
+            try:
+                kill_leftovers()
+                sys.stdout.flush()
+                sys.stderr.flush()
+            finally:
+                os._exit(rc)
+    child = Proc(pid)
+    try:
+        status = child.wait(Deadline(ROW_TIMEOUT), f"test child for {label}")
+    except Fail as e:
+        print(f"FAIL {label}: {e}", file=sys.stderr)
+        kill_leftovers()
+        return 1
+    _spawned.remove(child)
+    if status not in (0, 1, 77):
+        print(f"FAIL {label}: test child ended with status {status}", file=sys.stderr)
+        return 1
+    if status == 0:
+        print(f"ok   {label}")
+    return status
+
+
+def main(argv):
+    global BINARY
+    if argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in CASES:
+        print(f"usage: {argv[0]} --list | --binary PATH CASE\ncases: {', '.join(CASES)}",
+              file=sys.stderr)
+        return 2
+    try:
+        BINARY = Binary(argv[2])
+    except Fail as e:
+        print(f"FAIL: {e}", file=sys.stderr)
+        return 1
+    func, rows = CASES[argv[3]]
+    become_subreaper()
+    results = []
+    for row in rows or [None]:
+        label = argv[3] if row is None else f"{argv[3]}[{row}]"
+        rc = run_row(func, row, label)
+        if rc == 77:
+            return 77       # no namespaces here: the other rows cannot run either
+        results.append(rc)
+    return 1 if any(results) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
