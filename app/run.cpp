@@ -1,5 +1,6 @@
 // The run proper: the prompt, the wait for the end request, the finish.
 #include <poll.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,26 @@ bool consumeInput() {
   return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
+// Keeps both threads of the run on the CPU it is on now. They only ever
+// wait and hand the wait over to each other (the new thread starts, a key
+// or signal wakes the main flow, the exit reaps the reader); on one run
+// queue each hand-over is a plain switch instead of a wake-up of another,
+// idle CPU, which on a virtual machine costs as much as a fifth of a
+// whole run. Where the affinity cannot be set the run simply goes on
+// without it.
+void keepThreadsTogether() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) {
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<size_t>(cpu), &one);
+  // A failure (a cpuset that no longer holds this CPU, say) costs nothing
+  // but the time this would have saved.
+  static_cast<void>(sched_setaffinity(0, sizeof one, &one));
+}
+
 void napAfterPollFailure() {
   const timespec nap{0, 10'000'000};  // 10 ms, so that ENOMEM does not spin
   nanosleep(&nap, nullptr);
@@ -66,6 +87,7 @@ void waitForKeyPress() {
     std::fflush(stdout);
   }
 
+  keepThreadsTogether();
   std::thread(read_key).detach();
 
   std::unique_lock<std::mutex> lock(mtx);
