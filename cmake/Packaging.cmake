@@ -35,8 +35,18 @@ endfunction()
 
 install(TARGETS apitest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The changelog is kept by hand, newest entry first; its top entry must name
+# the version that project() gives.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog apitest_changelog_top LIMIT_COUNT 1)
+if(NOT apitest_changelog_top MATCHES "^apitest \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with \"${apitest_changelog_top}\": "
+    "add an entry for version ${PROJECT_VERSION} on top")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
 apitest_compressed_doc(${PROJECT_SOURCE_DIR}/README.md apitest_readme)
-install(FILES ${apitest_readme} ${PROJECT_SOURCE_DIR}/packaging/copyright
+apitest_compressed_doc(${PROJECT_SOURCE_DIR}/packaging/changelog apitest_changelog)
+install(FILES ${apitest_readme} ${apitest_changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # A static binary is a choice here, not an oversight (see APITEST_STATIC):
@@ -55,13 +65,16 @@ set(CPACK_PACKAGE_NAME apitest)
 set(CPACK_PACKAGE_VENDOR "the apitest developers")
 set(CPACK_PACKAGE_CONTACT "${APITEST_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "numbered test instances for job control, signals and syslog")
-set(CPACK_PACKAGE_DESCRIPTION
-  "apitest is a small console program whose every run is a numbered test instance. \
-Start it many times side by side, in the foreground of a terminal or in the background, \
-to exercise job control, signals and the system log: each run takes its own number \
-from a shared counter file, says where it is (on the terminal in the foreground, \
-in the system log in the background), waits to be ended by Enter or a signal, \
-and says that it has finished.")
+# The long description as it appears in the control file, one line each.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "apitest is a small console program whose every run is a numbered test"
+  "instance. Start it many times side by side, in the foreground of a terminal"
+  "or in the background, to exercise job control, signals and the system log."
+  "."
+  "Each run takes its own number from a shared counter file, says where it is"
+  "(on the terminal in the foreground, in the system log in the background),"
+  "waits to be ended by Enter, end of input or a signal, and says that it has"
+  "finished.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
