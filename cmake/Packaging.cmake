@@ -1,0 +1,89 @@
+# Installation and the Debian package. Paths follow GNUInstallDirs, so that
+# `cmake --install` with any prefix and the package (prefix /usr) agree.
+# Debian policy wants manual pages, and documents above 4 kB, compressed
+# with `gzip -9n`: -n leaves out the name and time stamp, so that the same
+# sources give the same package.
+
+include(GNUInstallDirs)
+
+# Directories made by the installation get 0755 whatever the umask of the
+# one who builds the package.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+find_program(APITEST_GZIP gzip)
+
+# Sets OUTPUT_VAR to FILE compressed into the build tree (FILE itself when
+# there is no gzip) and makes the target `apitest_docs` produce it.
+function(apitest_compressed_doc file output_var)
+  if(NOT APITEST_GZIP)
+    set(${output_var} ${file} PARENT_SCOPE)
+    return()
+  endif()
+  get_filename_component(name ${file} NAME)
+  set(copy ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name})
+  add_custom_command(OUTPUT ${copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${file} ${copy}
+    COMMAND ${APITEST_GZIP} -9nf ${copy}
+    DEPENDS ${file}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  string(MAKE_C_IDENTIFIER ${name} id)
+  add_custom_target(apitest_compressed_${id} ALL DEPENDS ${copy}.gz)
+  set(${output_var} ${copy}.gz PARENT_SCOPE)
+endfunction()
+
+install(TARGETS apitest RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The changelog is kept by hand, newest entry first; its top entry must name
+# the version that project() gives.
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog apitest_changelog_top LIMIT_COUNT 1)
+if(NOT apitest_changelog_top MATCHES "^apitest \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog starts with \"${apitest_changelog_top}\": "
+    "add an entry for version ${PROJECT_VERSION} on top")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+apitest_compressed_doc(${PROJECT_SOURCE_DIR}/README.md apitest_readme)
+apitest_compressed_doc(${PROJECT_SOURCE_DIR}/packaging/changelog apitest_changelog)
+install(FILES ${apitest_readme} ${apitest_changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# A static binary is a choice here, not an oversight (see APITEST_STATIC):
+# tell lintian so.
+if(APITEST_STATIC)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    RENAME apitest)
+endif()
+
+set(APITEST_PACKAGE_MAINTAINER "apitest developers <apitest@example.org>"
+  CACHE STRING "Maintainer field of the Debian package: Name <address>")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME apitest)
+set(CPACK_PACKAGE_VENDOR "the apitest developers")
+set(CPACK_PACKAGE_CONTACT "${APITEST_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "numbered test instances for job control, signals and syslog")
+# The long description as it appears in the control file, one line each.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "apitest is a small console program whose every run is a numbered test"
+  "instance. Start it many times side by side, in the foreground of a terminal"
+  "or in the background, to exercise job control, signals and the system log."
+  "."
+  "Each run takes its own number from a shared counter file, says where it is"
+  "(on the terminal in the foreground, in the system log in the background),"
+  "waits to be ended by Enter, end of input or a signal, and says that it has"
+  "finished.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${APITEST_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+# dpkg-shlibdeps finds the libraries a dynamic binary needs; a static one
+# (the default) needs none, and the package then has no Depends field.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+include(CPack)
