@@ -333,21 +333,23 @@ def report(result, out):
 
     one = result["one_run"]
     s = result["settings"]
-    w(f"\n1. one complete run, foreground of its own pty, stdin /dev/null "
-      f"({s['rounds']} rounds x {s['iterations']} runs, interleaved)\n")
-    w(f"  {'program':<10} {'median ms':>9}  {'round medians ms (min..max)':>28}\n")
+    w(f"\n1. one complete run, foreground of its own pty, stdin /dev/null\n"
+      f"   ({s['rounds']} rounds x {s['iterations']} runs, programs interleaved)\n")
+    w(f"  {'program':<10} {'median ms':>9}  round medians ms (min .. max)\n")
     for label, r in one.items():
         rm = r["round_medians_ns"]
-        w(f"  {label:<10} {ms(r['median_ns']):>9}  {ms(min(rm)).strip():>13} .. "
-          f"{ms(max(rm)).strip():<12}\n")
+        w(f"  {label:<10} {ms(r['median_ns']):>9}  {min(rm) / 1e6:.3f} .. {max(rm) / 1e6:.3f}\n")
     for a in apitests:
         w(f"  {a} / {true}: {one[a]['median_ns'] / one[true]['median_ns']:.2f}    "
-          f"{shell} / {a}: {one[shell]['median_ns'] / one[a]['median_ns']:.2f}\n")
+          f"{shell} / {a}: {one[shell]['median_ns'] / one[a]['median_ns']:.2f}"
+          + "".join(f"    {a} / {b}: {one[a]['median_ns'] / one[b]['median_ns']:.2f}"
+                    for b in apitests[:1] if b != a) + "\n")
 
     batch = result["at_once"]
-    w(f"\n2. N runs at once, each in the foreground of its own pty, stdin /dev/null, "
-      f"released together by a gate; until all are reaped ({s['batch_rounds']} rounds, "
-      f"{', '.join(f'{n}: {repeats_for(n)}' for n in s['sizes'])} batches per round)\n")
+    w(f"\n2. N runs at once, each in the foreground of its own pty, stdin /dev/null,\n"
+      f"   released together by a gate; timed until all are reaped\n"
+      f"   ({s['batch_rounds']} rounds; batches per round "
+      f"{', '.join(f'N={n}: {repeats_for(n)}' for n in s['sizes'])})\n")
     w(f"  {'N':>5}  {'program':<10} {'median ms':>9}  {'per run us':>10}  {'/ ' + true:>8}\n")
     for n in s["sizes"]:
         base = batch[f"{true}@{n}"]["median_ns"]
@@ -357,8 +359,8 @@ def report(result, out):
               f"{r['median_ns'] / n / 1e3:>10.1f}  {r['median_ns'] / base:>8.2f}\n")
 
     mem = result["waiting"]
-    w(f"\n3. one waiting run's memory, {s['waiting']} waiting side by side in the background "
-      f"(medians; sync before)\n")
+    w(f"\n3. one waiting run's memory, {s['waiting']} waiting side by side in the background\n"
+      f"   (own session, stdio /dev/null; medians; sync before)\n")
     w(f"  {'program':<14} {'Pss kB':>8} {'Private_Dirty kB':>17} {'Threads':>8}\n")
     for label, r in mem.items():
         w(f"  {label:<14} {r['pss_kb']:>8g} {r['private_dirty_kb']:>17g} {r['threads']:>8g}\n")
@@ -372,17 +374,17 @@ def parse_args(argv):
     ap.add_argument("--binary", action="append",
                     help="apitest to measure (repeat to compare builds; "
                          "default build/release/apitest)")
-    ap.add_argument("--rounds", type=int, default=5, help="rounds of one-run timing (5)")
+    ap.add_argument("--rounds", type=int, default=7, help="rounds of one-run timing (7)")
     ap.add_argument("--iterations", type=int, default=300, help="runs per program per round (300)")
-    ap.add_argument("--batch-rounds", type=int, default=3, help="rounds of N-at-once timing (3)")
+    ap.add_argument("--batch-rounds", type=int, default=5, help="rounds of N-at-once timing (5)")
     ap.add_argument("--sizes", default="10,100,1000", help="values of N (10,100,1000)")
     ap.add_argument("--waiting", type=int, default=100, help="runs waiting side by side (100)")
     ap.add_argument("--long", action="store_true",
-                    help="a longer run: 15 rounds of 500, 9 batch rounds")
+                    help="a longer run: 15 rounds of 500, 11 batch rounds")
     ap.add_argument("--json", action="store_true", help="print the figures as JSON instead")
     args = ap.parse_args(argv)
     if args.long:
-        args.rounds, args.iterations, args.batch_rounds = 15, 500, 9
+        args.rounds, args.iterations, args.batch_rounds = 15, 500, 11
     args.sizes = [int(n) for n in args.sizes.split(",")]
     if min(args.rounds, args.iterations, args.batch_rounds, args.waiting, *args.sizes) < 1:
         ap.error("counts must be at least 1")
