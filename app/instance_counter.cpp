@@ -98,13 +98,20 @@ ssize_t readPrefix(int fd, char* buffer, size_t size) {
 // killed in between cannot make the next run start over at 0. Over the
 // text that runs leave, the successor is never shorter than the number, so
 // there is nothing to cut unless something else wrote the file.
-bool storeNumber(int fd, const char* digits, size_t size) {
+//
+// `oldSize` is what the read found: below kCounterReadSize it is the whole
+// file, and when the new digits cover it there is nothing to cut, which
+// saves a call while other runs wait for the lock.
+bool storeNumber(int fd, const char* digits, size_t size, size_t oldSize) {
   ssize_t written;
   do {
     written = pwrite(fd, digits, size, 0);
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(size)) {
     return false;
+  }
+  if (oldSize < kCounterReadSize && oldSize <= size) {
+    return true;
   }
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
@@ -123,7 +130,7 @@ int takeNumber(int fd, const char* path) {
     Util::printError("[%d] %s number out of range", instanceNo, path);
     return kCounterOutOfRange;
   }
-  if (!storeNumber(fd, step.next, step.nextSize)) {
+  if (!storeNumber(fd, step.next, step.nextSize, static_cast<size_t>(got))) {
     Util::printError("[%d] %s write error", instanceNo, path);
     return got == 0 ? kCounterFirstWriteError : kCounterWriteError;
   }
