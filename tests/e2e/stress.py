@@ -27,9 +27,9 @@ import time
 import e2e
 from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, Deadline, Fail, Proc,
                  SharedStdio, Syslog, become_nobody, check_background_end, end_and_collect,
-                 expect, finished, read_all, read_counter,
-                 run_foreground, run_piped, start_background, start_together, terminating,
-                 tty_lines, wait_handlers, write_counter)
+                 expect, finished, read_all, read_counter, run_foreground, run_piped,
+                 start_background, start_together, terminating, tty_lines, wait_handlers,
+                 write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
