@@ -313,8 +313,8 @@ def concurrent_runs_with_kills(row):
         status = proc.wait(deadline, "a run sent SIGKILL")
         out = read_all(proc.stdout, deadline)
         os.close(proc.stdout)
-        expect(f"how the run sent SIGKILL ended (pid {proc.pid}, stdout {out!r})",
-               -signal.SIGKILL, status)
+        expect(f"how the run sent SIGKILL ended (pid {proc.pid})", -signal.SIGKILL, status)
+        expect(f"stdout of the run sent SIGKILL (pid {proc.pid})", b"", out)
 
     numbers = end_and_collect(survivors, log, deadline)
     shared.check(deadline)
