@@ -55,6 +55,14 @@ def counter_number():
     return int(text)
 
 
+def check_once_each(numbers, what):
+    """No number among NUMBERS was handed out to more than one run."""
+    twice = sorted({n for n in numbers if numbers.count(n) > 1})
+    if twice:
+        raise Fail(f"{what}: numbers handed out to more than one run: {twice[:10]}"
+                   + (" ..." if len(twice) > 10 else ""))
+
+
 def fg_body(got, what):
     """The lines after the prompt on the pty master, each checked to be whole."""
     head = tty_lines(PROMPT[:-1])
@@ -261,7 +269,11 @@ def many_concurrent_runs(row):
     deadline = Deadline(40)
     numbers = end_and_collect(runs, log, deadline)
     shared.check(deadline)
-    expect(f"numbers the {MANY_RUNS} runs got", list(range(MANY_RUNS)), sorted(numbers))
+    check_once_each(numbers, f"the {MANY_RUNS} runs")
+    missing = sorted(set(range(MANY_RUNS)) - set(numbers))
+    if missing:
+        raise Fail(f"numbers below {MANY_RUNS} that no run got: {missing[:10]}"
+                   + (" ..." if len(missing) > 10 else ""))
     expect(f"contents of {COUNTER} afterwards", str(MANY_RUNS).encode(), read_counter())
     report("many_concurrent_runs", f"{MANY_RUNS} runs got 0..{MANY_RUNS - 1} and left "
            f"{MANY_RUNS}", started)
@@ -320,9 +332,7 @@ def concurrent_runs_with_kills(row):
     shared.check(deadline)
     expect("syslog datagrams from the killed runs", [],
            [m for m in log.messages if m[0] in {p.pid for p in killed}])
-    twice = sorted({n for n in numbers if numbers.count(n) > 1})
-    if twice:
-        raise Fail(f"numbers handed out to more than one run: {twice[:10]}")
+    check_once_each(numbers, "the runs that reported a number")
     final = counter_number()
     if final <= max(numbers):
         raise Fail(f"{COUNTER} holds {final}, not above the largest number handed out, "
@@ -454,9 +464,7 @@ def sigterm_at_random_moments(row):
                        f"{[p.pid for p in in_flight if p.sent]}")
         time.sleep(0.0002)
     shared.check(deadline)
-    twice = sorted({n for n in numbers if numbers.count(n) > 1})
-    if twice:
-        raise Fail(f"numbers handed out to more than one run: {twice[:10]}")
+    check_once_each(numbers, "the runs that reported a number")
     final = counter_number()
     if numbers and final <= max(numbers):
         raise Fail(f"{COUNTER} holds {final}, not above the largest number handed out, "
