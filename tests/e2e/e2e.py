@@ -43,6 +43,7 @@ STEP_TIMEOUT = 10.0     # one wait for one process or one piece of output
 ROW_TIMEOUT = 45.0      # a whole row, enforced from outside the row's child
 
 CLONE_NEWNS = 0x00020000
+MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 
@@ -486,9 +487,31 @@ def snapshot(*paths):
     return out
 
 
-def run_piped(args=(), as_nobody=False):
+def become_nobody():
+    """In a child before exec: drop root for the unprivileged user nobody."""
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def binary_for_nobody():
+    """Path of a root-owned 0755 copy of the binary in the private /tmp.
+
+    The build tree may be out of an unprivileged user's reach (under /root,
+    say); the copy is made once per row."""
+    exec_path = f"/tmp/bin/{BINARY.name}"
+    if not os.path.exists(exec_path):
+        os.mkdir("/tmp/bin", 0o755)
+        with open(BINARY.exec_path, "rb") as src, open(exec_path, "wb") as dst:
+            dst.write(src.read())
+        os.chmod(exec_path, 0o755)
+    return exec_path
+
+
+def run_piped(args=(), as_nobody=False, then=None):
     """Run apitest in a session of its own with stdout and stderr pipes and stdin
-    /dev/null; returns (status, stdout, stderr)."""
+    /dev/null; returns (status, stdout, stderr).  THEN runs last in the child
+    before exec, after the switch to nobody."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
 
@@ -499,20 +522,11 @@ def run_piped(args=(), as_nobody=False):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
         if as_nobody:
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
+            become_nobody()
+        if then:
+            then()
 
-    exec_path = None
-    if as_nobody:
-        # The build tree may be out of an unprivileged user's reach (under
-        # /root, say): run a root-owned copy from the private /tmp instead.
-        os.mkdir("/tmp/bin", 0o755)
-        exec_path = f"/tmp/bin/{BINARY.name}"
-        with open(BINARY.exec_path, "rb") as src, open(exec_path, "wb") as dst:
-            dst.write(src.read())
-        os.chmod(exec_path, 0o755)
-    proc = spawn(args, setup, exec_path=exec_path)
+    proc = spawn(args, setup, exec_path=binary_for_nobody() if as_nobody else None)
     os.close(out_w)
     os.close(err_w)
     deadline = Deadline()
@@ -520,16 +534,41 @@ def run_piped(args=(), as_nobody=False):
     return status, read_all(out_r, deadline), read_all(err_r, deadline)
 
 
-def start_background(args=(), gate=None):
+class SharedStdio:
+    """One stdin pipe holding one line and one stderr pipe for many background
+    runs at once, where a pipe of each per run would take too many
+    descriptors (select() handles none above 1023)."""
+
+    def __init__(self):
+        self.stdin_r, in_w = os.pipe()
+        os.write(in_w, b"\n")
+        os.close(in_w)
+        self.stderr_r, self.stderr_w = os.pipe()
+
+    def check(self, deadline=None):
+        """Once every run has ended: stdin still holds its line, stderr is empty."""
+        os.close(self.stderr_w)
+        err = read_all(self.stderr_r, deadline)
+        left = struct.unpack("i", fcntl.ioctl(self.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
+        os.close(self.stderr_r)
+        os.close(self.stdin_r)
+        expect("stderr of the background runs", b"", err)
+        expect("bytes left unread in the stdin the background runs shared", 1, left)
+
+
+def start_background(args=(), gate=None, shared=None):
     """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
-    (GATE: see spawn).
+    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead).
 
     The program must not read stdin in the background; the line still being in
     the pipe afterwards shows it did not."""
-    in_r, in_w = os.pipe()
-    os.write(in_w, b"\n")
+    if shared is None:
+        in_r, in_w = os.pipe()
+        os.write(in_w, b"\n")
+        err_r, err_w = os.pipe()
+    else:
+        in_r, err_w = shared.stdin_r, shared.stderr_w
     out_r, out_w = os.pipe()
-    err_r, err_w = os.pipe()
 
     def setup():
         os.setsid()
@@ -539,9 +578,11 @@ def start_background(args=(), gate=None):
 
     proc = spawn(args, setup, gate=gate)
     os.close(out_w)
-    os.close(err_w)
-    os.close(in_w)
-    proc.stdin_r, proc.stdout, proc.stderr = in_r, out_r, err_r
+    proc.stdout = out_r
+    if shared is None:
+        os.close(err_w)
+        os.close(in_w)
+        proc.stdin_r, proc.stderr = in_r, err_r
     return proc
 
 
@@ -549,30 +590,39 @@ def describe(proc):
     """Exit status and output of an ended background run, for failure messages."""
     out = err = b"?"
     if hasattr(proc, "stdout"):
-        out, err = read_for(proc.stdout, 0.05), read_for(proc.stderr, 0.05)
+        out = read_for(proc.stdout, 0.05)
+    if hasattr(proc, "stderr"):
+        err = read_for(proc.stderr, 0.05)
     return f"pid {proc.pid}: exit status {proc.status}, stdout {out!r}, stderr {err!r}"
 
 
 def check_background_end(proc, deadline=None):
-    """After the program exited: status 0, nothing on stdout, stdin unread."""
+    """After the program exited: status 0, nothing on stdout, stdin unread (for
+    a run with SharedStdio, its check() covers stdin and stderr)."""
     deadline = deadline or Deadline()
     status = proc.wait(deadline)
     out = read_all(proc.stdout, deadline)
+    os.close(proc.stdout)
+    if not hasattr(proc, "stderr"):
+        expect(f"stdout of background run (pid {proc.pid})", b"", out)
+        expect(f"exit status of background run (pid {proc.pid})", 0, status)
+        return
     err = read_all(proc.stderr, deadline)
     left = struct.unpack("i", fcntl.ioctl(proc.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
-    for fd in (proc.stdout, proc.stderr, proc.stdin_r):
+    for fd in (proc.stderr, proc.stdin_r):
         os.close(fd)
     expect(f"stdout of background run (pid {proc.pid}; stderr {err!r})", b"", out)
     expect(f"exit status of background run (pid {proc.pid}; stderr {err!r})", 0, status)
     expect(f"bytes left unread in stdin of background run (pid {proc.pid})", 1, left)
 
 
-def run_foreground(args=(), stdin=None, act=None):
+def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True):
     """Run apitest as the foreground job of a fresh pty.
 
     STDIN: None for the pty itself, or a path to open in its place.  ACT is
-    called with (proc, master) once the prompt has come.  Returns
-    (status, everything that came on the master)."""
+    called with (proc, master) once the prompt has come (with PROMPT false,
+    at once: for a run that fails before its prompt).  AS_NOBODY and THEN as
+    for run_piped.  Returns (status, everything that came on the master)."""
     master, slave = os.openpty()
 
     def setup():
@@ -582,12 +632,16 @@ def run_foreground(args=(), stdin=None, act=None):
             fd = os.open(stdin, os.O_RDONLY)
             os.dup2(fd, 0)
             os.close(fd)
+        if as_nobody:
+            become_nobody()
+        if then:
+            then()
 
-    proc = spawn(args, setup)
+    proc = spawn(args, setup, exec_path=binary_for_nobody() if as_nobody else None)
     os.close(slave)
     try:
         deadline = Deadline()
-        got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline)
+        got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline) if prompt else b""
         if act:
             act(proc, master)
         status = proc.wait(deadline)
@@ -754,26 +808,30 @@ def bg_job_to_foreground(row):
 CONCURRENT_RUNS = 50
 
 
-def concurrent_runs(row):
-    """Runs started together from no counter file each get a number of their own."""
-    log = Syslog()
+def start_together(count, shared=None):
+    """COUNT background runs that all exec at the same moment."""
     gate_r, gate_w = os.pipe()
-    pending = [start_background(gate=(gate_r, gate_w)) for _ in range(CONCURRENT_RUNS)]
+    procs = [start_background(gate=(gate_r, gate_w), shared=shared) for _ in range(count)]
     os.close(gate_r)
     os.close(gate_w)    # every child now execs at once
+    return procs
 
-    deadline = Deadline(20)
-    for p in pending:
+
+def end_and_collect(procs, log, deadline):
+    """SIGTERM to each of PROCS once it has its handlers; checks that each ends
+    with status 0, nothing on stdout and the two lines of one number in the
+    log.  Returns the numbers in the order of PROCS."""
+    for p in procs:
         wait_handlers(p.pid, deadline, proc=p)
-    for p in pending:
+    for p in procs:
         os.kill(p.pid, signal.SIGTERM)
     # The socket queues only a few datagrams: read while the runs end.
-    log.wait_for(2 * CONCURRENT_RUNS, pending, deadline)
-    for p in pending:
+    log.wait_for(2 * len(procs), procs, deadline)
+    for p in procs:
         check_background_end(p, deadline)
 
     numbers = []
-    for p in pending:
+    for p in procs:
         lines = log.of(p.pid)
         m = re.fullmatch(rb"test \[(\d+)\] is terminating", lines[0][1]) if lines else None
         if not m:
@@ -782,6 +840,14 @@ def concurrent_runs(row):
         n = int(m.group(1))
         expect(f"syslog lines of pid {p.pid}", [(13, terminating(n)), (13, finished(n))], lines)
         numbers.append(n)
+    return numbers
+
+
+def concurrent_runs(row):
+    """Runs started together from no counter file each get a number of their own."""
+    log = Syslog()
+    pending = start_together(CONCURRENT_RUNS)
+    numbers = end_and_collect(pending, log, Deadline(20))
     expect(f"numbers the {CONCURRENT_RUNS} runs got", list(range(CONCURRENT_RUNS)), sorted(numbers))
     expect(f"contents of {COUNTER} afterwards", str(CONCURRENT_RUNS).encode(), read_counter())
 
@@ -830,18 +896,40 @@ def _setup_foreign():
     os.chmod(COUNTER, 0o600)
 
 
+def _setup_null_device():
+    os.mknod(COUNTER, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+
+
+def _setup_bound_pty():
+    """A pty slave bound at the counter's name: a write to it, or the run taking
+    it as its controlling terminal, would show on the master."""
+    master, slave = os.openpty()
+    write_counter(b"")
+    _mount(os.ttyname(slave), COUNTER, None, MS_BIND, None)
+    os.close(slave)
+
+    def check():
+        expect("bytes that reached the pty bound at the counter's name", b"",
+               read_for(master, 0.1))
+        os.close(master)
+    return check
+
+
 def write_counter_at(path, content):
     with open(path, "wb") as f:
         f.write(content)
 
 
 # name: (setup, run as nobody, stdout, file afterwards or None for "untouched",
-#        other paths that must stay untouched)
+#        other paths that must stay untouched); a setup may return a check to
+#        make after the run
 ERROR_ROWS = {
     "symlink_to_file": (_setup_symlink, False, ERR_OPEN, None, ("/tmp/target",)),
     "dangling_symlink": (_setup_dangling, False, ERR_OPEN, None, ("/tmp/missing-target",)),
     "directory": (lambda: os.mkdir(COUNTER), False, ERR_OPEN, None, ()),
     "fifo": (lambda: os.mkfifo(COUNTER, 0o644), False, ERR_OPEN, None, ()),
+    "null_device": (_setup_null_device, False, ERR_OPEN, None, ()),
+    "pty_bound_at_the_name": (_setup_bound_pty, False, ERR_OPEN, None, ()),
     "hard_link": (_setup_hardlink, False, ERR_OPEN, None, ("/tmp/other-name",)),
     "other_users_file_as_nobody": (_setup_foreign, True, ERR_OPEN, None, ()),
     "minus_1": (lambda: write_counter(b"-1"), False, ERR_NEGATIVE, b"0", ()),
@@ -855,7 +943,7 @@ def error_lines(row):
     """What cannot be used as the counter gives an error line and status 255."""
     setup, as_nobody, want, after, others = ERROR_ROWS[row]
     log = Syslog()
-    setup()
+    check = setup()
     before = snapshot(COUNTER, *others)
     status, out, err = run_piped(as_nobody=as_nobody)
     expect(f"stdout (stderr was {err!r})", want, out)
@@ -864,6 +952,8 @@ def error_lines(row):
         expect(f"{COUNTER} and what it points to afterwards", before, snapshot(COUNTER, *others))
     else:
         expect(f"contents of {COUNTER} afterwards", after, read_counter())
+    if check:
+        check()
     log.drain()
     expect("syslog datagrams", [], log.messages)
 
@@ -925,13 +1015,15 @@ def run_row(func, row, label):
     return status
 
 
-def main(argv):
+def main(argv, cases=None):
+    """The driver of e2e.py, and of other scripts beside it with CASES of their own."""
     global BINARY
+    cases = CASES if cases is None else cases
     if argv[1:] == ["--list"]:
-        print("\n".join(CASES))
+        print("\n".join(cases))
         return 0
-    if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in CASES:
-        print(f"usage: {argv[0]} --list | --binary PATH CASE\ncases: {', '.join(CASES)}",
+    if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in cases:
+        print(f"usage: {argv[0]} --list | --binary PATH CASE\ncases: {', '.join(cases)}",
               file=sys.stderr)
         return 2
     try:
@@ -939,7 +1031,7 @@ def main(argv):
     except Fail as e:
         print(f"FAIL: {e}", file=sys.stderr)
         return 1
-    func, rows = CASES[argv[3]]
+    func, rows = cases[argv[3]][:2]
     become_subreaper()
     results = []
     for row in rows or [None]:

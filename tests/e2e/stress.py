@@ -1,0 +1,549 @@
+#!/usr/bin/python3
+"""Fault and stress tests of apitest, run against the built binary.
+
+    python3 stress.py --list               "CASE LABELS TIMEOUT" per line
+    python3 stress.py --binary PATH CASE   run one case: exit 0 pass, 1 fail, 77 skip
+
+The cases run on e2e.py's driver and isolation: every row in a forked child
+with a mount namespace, /tmp and /dev/log of its own.  Fault cases take away
+what a run needs (space in /tmp, the right to start a thread) or hand it a
+counter it cannot use; stress cases start hundreds of runs and signals at
+once and check that no number is handed out twice and no run hangs.
+
+Random choices come from a fixed seed, printed by each row; set
+APITEST_STRESS_SEED to replay another one.  The figures a stress row prints
+(counts, seconds) are for reading only: nothing here asserts a time.
+"""
+
+import errno
+import os
+import random
+import re
+import resource
+import signal
+import sys
+import time
+
+import e2e
+from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, Deadline, Fail, Proc,
+                 SharedStdio, Syslog, become_nobody, check_background_end, end_and_collect,
+                 expect, finished, read_all, read_counter, run_foreground, run_piped,
+                 start_background, start_together, terminating, tty_lines, wait_handlers,
+                 write_counter)
+
+SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
+ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
+NO_THREAD = b"test [0] Exception raised:Resource temporarily unavailable"
+TERMINATION_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
+
+
+def rng_for(name):
+    """A random source of its own for each row, from the printed seed."""
+    print(f"{name}: seed {SEED} (APITEST_STRESS_SEED={SEED} replays it)", flush=True)
+    return random.Random(f"{SEED}:{name}")
+
+
+def report(name, text, since):
+    print(f"{name}: {text} in {time.monotonic() - since:.2f} s", flush=True)
+
+
+def counter_number():
+    """The counter file's contents, which must be a number and nothing else."""
+    text = read_counter()
+    if text is None or not re.fullmatch(rb"\d+", text):
+        raise Fail(f"{COUNTER} afterwards: expected only digits, got {text!r}")
+    return int(text)
+
+
+def check_once_each(numbers, what):
+    """No number among NUMBERS was handed out to more than one run."""
+    twice = sorted({n for n in numbers if numbers.count(n) > 1})
+    if twice:
+        raise Fail(f"{what}: numbers handed out to more than one run: {twice[:10]}"
+                   + (" ..." if len(twice) > 10 else ""))
+
+
+def fg_body(got, what):
+    """The lines after the prompt on the pty master, each checked to be whole."""
+    head = tty_lines(PROMPT[:-1])
+    if not got.startswith(head):
+        raise Fail(f"{what}: expected the prompt first, got {got!r}")
+    body = got[len(head):]
+    if not body.endswith(b"\r\n"):
+        raise Fail(f"{what}: output does not end with a whole line: {body!r}")
+    return body[:-2].split(b"\r\n")
+
+
+def check_ending_lines(lines, n, what):
+    """Only 'is terminating' lines around exactly one finish line; an empty line
+    is the echo of Enter.  Returns how many 'is terminating' lines came."""
+    allowed = {terminating(n), finished(n), b""}
+    stray = [line for line in lines if line not in allowed]
+    if stray:
+        raise Fail(f"{what}: lines that are neither {terminating(n)!r} nor {finished(n)!r} "
+                   f"(a line cut into another?): {stray[:5]!r}")
+    expect(f"{what}: number of finish lines", 1, lines.count(finished(n)))
+    return lines.count(terminating(n))
+
+
+# ---------------------------------------------------------------- /tmp full
+
+def fill_tmp():
+    """Take every free block of /tmp; then prove a one-byte write finds no room."""
+    with open("/tmp/filler", "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError as e:
+            if e.errno != errno.ENOSPC:
+                raise
+    try:
+        with open("/tmp/room-probe", "wb", buffering=0) as f:
+            f.write(b"1")
+    except OSError as e:
+        if e.errno != errno.ENOSPC:
+            raise
+    else:
+        raise Fail("/tmp still took a one-byte file after it was filled")
+    finally:
+        os.unlink("/tmp/room-probe")
+
+
+# name: (counter file before or None, what the run prints, exit status, file afterwards)
+TMP_FULL_ROWS = {
+    # No page is left for the first byte of a new file.
+    "no_counter_file": (None, tty_lines(ERR_WRITE[:-1]), 255, b""),
+    "empty_counter_file": (b"", tty_lines(ERR_WRITE[:-1]), 255, b""),
+    # tmpfs gives a file whole pages: "10" goes in the page that held "9".
+    "counter_9_grows_to_10": (b"9", tty_lines(PROMPT[:-1], finished(9)), 0, b"10"),
+}
+
+
+def tmp_full(row):
+    """With /tmp full a run that cannot store the next number says so and leaves
+    no text but digits behind; one whose number still fits in its page runs."""
+    before, want, status_wanted, after = TMP_FULL_ROWS[row]
+    e2e._mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=16k")
+    if before is not None:
+        write_counter(before)
+    fill_tmp()
+    log = Syslog()
+    status, got = run_foreground(stdin="/dev/null", prompt=False)
+    expect(f"terminal output with /tmp full and {COUNTER} {before!r}", want, got)
+    expect("exit status", status_wanted, status)
+    left = read_counter()
+    if left is None or not re.fullmatch(rb"\d*", left):
+        raise Fail(f"{COUNTER} afterwards: expected empty or digits, got {left!r}")
+    expect(f"contents of {COUNTER} afterwards", after, left)
+    log.drain()
+    expect("syslog datagrams", [], log.messages)
+
+
+# ---------------------------------------------------------------- no thread
+
+def no_more_processes():
+    # RLIMIT_NPROC binds only a user other than root, and only if set after the
+    # switch: set before it, the switch itself marks the process as over the
+    # limit and execve fails.
+    resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+
+
+def check_fork_fails_under_the_limit():
+    """The setup the runs get, applied in a probe that then tries one fork."""
+    pid = os.fork()
+    if pid == 0:
+        code = 2
+        try:
+            become_nobody()
+            no_more_processes()
+            try:
+                child = os.fork()
+            except BlockingIOError:
+                code = 0
+            else:
+                if child == 0:
+                    os._exit(0)
+                os.waitpid(child, 0)
+                code = 1
+        finally:
+            os._exit(code)
+    status = Proc(pid).wait(what="fork probe")
+    if status == 1:
+        raise Fail("as nobody with RLIMIT_NPROC 0 a fork still succeeded: the runs below "
+                   "would not prove anything about a failed thread start")
+    expect("exit status of the fork probe (0: fork failed with EAGAIN)", 0, status)
+
+
+def check_counter_owned_by_nobody(after):
+    expect(f"contents of {COUNTER} afterwards", after, read_counter())
+    expect(f"owner of the {COUNTER} the run made", NOBODY, os.stat(COUNTER).st_uid)
+
+
+def no_thread_foreground():
+    check_fork_fails_under_the_limit()
+    status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
+    # 255 is exit(-1): a run that aborted would show -SIGABRT here.
+    expect("terminal output when no thread can start", tty_lines(PROMPT[:-1], NO_THREAD), got)
+    expect("exit status when no thread can start", 255, status)
+    check_counter_owned_by_nobody(b"1")
+
+
+def no_thread_background():
+    check_fork_fails_under_the_limit()
+    log = Syslog()
+    status, out, err = run_piped(as_nobody=True, then=no_more_processes)
+    expect("stdout in the background when no thread can start", b"", out)
+    expect("stderr in the background when no thread can start", b"", err)
+    expect("exit status when no thread can start", 255, status)
+    log.drain()
+    expect("syslog lines (priority, text)", [(13, NO_THREAD)],
+           [(prio, body) for _, prio, body in log.messages])
+    check_counter_owned_by_nobody(b"1")
+
+
+def nobody_without_the_limit():
+    # The same run as in "foreground" but without the limit: what fails there
+    # is the thread, not the user or the copy of the binary.
+    status, got = run_foreground(stdin="/dev/null", as_nobody=True)
+    expect("terminal output as nobody with no limit", tty_lines(PROMPT[:-1], finished(0)), got)
+    expect("exit status as nobody with no limit", 0, status)
+    check_counter_owned_by_nobody(b"1")
+
+
+NO_THREAD_ROWS = {
+    "foreground": no_thread_foreground,
+    "background": no_thread_background,
+    "nobody_without_the_limit_finishes": nobody_without_the_limit,
+}
+
+
+def no_thread(row):
+    """A run that cannot start its key reader reports the exception and exits 255,
+    without the finish line and without aborting."""
+    NO_THREAD_ROWS[row]()
+
+
+# ---------------------------------------------------------------- counter text
+
+# name: (counter file before, number the run gets or its error line, file
+#        afterwards or None for "untouched")
+COUNTER_TEXT_ROWS = {
+    "blanks_and_plus_sign": (b" \t+7", 7, b"8"),
+    "33_digits_only_32_count": (b"0" * 31 + b"12", 1, b"2"),
+    "nul_byte_ends_the_number": (b"4\0" + b"9", 4, b"5"),
+    "text_behind_the_digits_is_cut_off": (b"41xyz", 41, b"42"),
+    "largest_with_a_successor": (b"2147483646", 2147483646, b"2147483647"),
+    "int_min": (b"-2147483648", ERR_NEGATIVE, b"-2147483647"),
+    "below_int_min": (b"-2147483649", ERR_RANGE, None),
+}
+
+
+def counter_text(row):
+    """How the text in the counter file is read, through the real binary."""
+    before, result, after = COUNTER_TEXT_ROWS[row]
+    write_counter(before)
+    status, got = run_foreground(stdin="/dev/null", prompt=False)
+    if isinstance(result, int):
+        want, status_wanted = tty_lines(PROMPT[:-1], finished(result)), 0
+    else:
+        want, status_wanted = tty_lines(result[:-1]), 255
+    expect(f"terminal output with {COUNTER} {before!r}", want, got)
+    expect("exit status", status_wanted, status)
+    expect(f"contents of {COUNTER} afterwards (was {before!r})",
+           before if after is None else after, read_counter())
+
+
+# ---------------------------------------------------------------- many runs
+
+MANY_RUNS = 500
+KILLED_RUNS = 200
+KILL_WITHIN = 0.005
+
+
+def many_concurrent_runs(row):
+    """500 runs started at once from no counter file get 0..499, each once."""
+    started = time.monotonic()
+    log = Syslog()
+    shared = SharedStdio()
+    runs = start_together(MANY_RUNS, shared)
+    deadline = Deadline(40)
+    numbers = end_and_collect(runs, log, deadline)
+    shared.check(deadline)
+    check_once_each(numbers, f"the {MANY_RUNS} runs")
+    missing = sorted(set(range(MANY_RUNS)) - set(numbers))
+    if missing:
+        raise Fail(f"numbers below {MANY_RUNS} that no run got: {missing[:10]}"
+                   + (" ..." if len(missing) > 10 else ""))
+    expect(f"contents of {COUNTER} afterwards", str(MANY_RUNS).encode(), read_counter())
+    report("many_concurrent_runs", f"{MANY_RUNS} runs got 0..{MANY_RUNS - 1} and left "
+           f"{MANY_RUNS}", started)
+
+
+def start_released(shared):
+    """A background run let go to exec at once, and that moment: the random
+    moments below count from there, so that they fall before the exec, in the
+    program's start-up, or during its wait."""
+    gate = os.pipe()
+    proc = start_background(gate=gate, shared=shared)
+    os.close(gate[0])
+    os.close(gate[1])
+    return proc, time.monotonic()
+
+
+def fire_due(kills, now):
+    """SIGKILL to each run in KILLS whose moment has come; returns the rest."""
+    rest = []
+    for due, proc in kills:
+        if due <= now:
+            os.kill(proc.pid, signal.SIGKILL)
+        else:
+            rest.append((due, proc))
+    return rest
+
+
+def concurrent_runs_with_kills(row):
+    """While 500 runs start at once, 200 more are killed at random moments: the
+    counter stays a number, above every number handed out, and no number is
+    handed out twice."""
+    rng = rng_for("concurrent_runs_with_kills")
+    started = time.monotonic()
+    log = Syslog()
+    shared = SharedStdio()
+    survivors = start_together(MANY_RUNS, shared)
+    killed, kills = [], []
+    for _ in range(KILLED_RUNS):
+        proc, begun = start_released(shared)
+        killed.append(proc)
+        kills.append((begun + rng.uniform(0, KILL_WITHIN), proc))
+        kills = fire_due(kills, time.monotonic())
+    deadline = Deadline(40)
+    while kills:
+        if deadline.passed():
+            raise Fail("the SIGKILLs were not all sent in time")
+        kills = fire_due(kills, time.monotonic())
+    for proc in killed:
+        status = proc.wait(deadline, "a run sent SIGKILL")
+        out = read_all(proc.stdout, deadline)
+        os.close(proc.stdout)
+        expect(f"how the run sent SIGKILL ended (pid {proc.pid})", -signal.SIGKILL, status)
+        expect(f"stdout of the run sent SIGKILL (pid {proc.pid})", b"", out)
+
+    numbers = end_and_collect(survivors, log, deadline)
+    shared.check(deadline)
+    expect("syslog datagrams from the killed runs", [],
+           [m for m in log.messages if m[0] in {p.pid for p in killed}])
+    check_once_each(numbers, "the runs that reported a number")
+    final = counter_number()
+    if final <= max(numbers):
+        raise Fail(f"{COUNTER} holds {final}, not above the largest number handed out, "
+                   f"{max(numbers)}")
+    if not MANY_RUNS <= final <= MANY_RUNS + KILLED_RUNS:
+        raise Fail(f"{COUNTER} holds {final}: expected {MANY_RUNS} up to "
+                   f"{MANY_RUNS + KILLED_RUNS} after that many runs")
+    report("concurrent_runs_with_kills",
+           f"{MANY_RUNS} survivors got distinct numbers below {final}; {KILLED_RUNS} runs "
+           f"killed, {final - MANY_RUNS} of them after taking a number", started)
+
+
+# ---------------------------------------------------------------- signals
+
+SIGNAL_BURST = 1000
+
+
+def burst(rng, pid, count):
+    for sig in [rng.choice(TERMINATION_SIGNALS) for _ in range(count)]:
+        os.kill(pid, sig)   # a run that has exited is a zombie until reaped
+
+
+def signal_burst_background():
+    rng = rng_for("signal_burst[background]")
+    started = time.monotonic()
+    log = Syslog()
+    proc = start_background()
+    wait_handlers(proc.pid, proc=proc)
+    burst(rng, proc.pid, SIGNAL_BURST)
+    log.wait_for(2, [proc])
+    check_background_end(proc)
+    lines = log.of(proc.pid)
+    stray = [line for line in lines if line not in ((13, terminating(0)), (13, finished(0)))]
+    if stray:
+        raise Fail(f"syslog lines of the run other than its two kinds: {stray[:5]!r}")
+    expect("first syslog line", (13, terminating(0)), lines[0])
+    expect("number of finish lines in syslog", 1, lines.count((13, finished(0))))
+    report("signal_burst[background]",
+           f"{SIGNAL_BURST} signals gave {lines.count((13, terminating(0)))} 'is terminating' "
+           f"lines and one finish line", started)
+
+
+def signal_burst_foreground():
+    rng = rng_for("signal_burst[foreground]")
+    started = time.monotonic()
+    seen = []
+
+    def act(proc, master):
+        burst(rng, proc.pid, SIGNAL_BURST)
+        seen.append(read_all(master))
+
+    status, got = run_foreground(act=act)
+    expect("exit status after the burst", 0, status)
+    lines = fg_body(tty_lines(PROMPT[:-1]) + b"".join(seen) + got[len(tty_lines(PROMPT[:-1])):],
+                    "terminal output after the burst")
+    count = check_ending_lines(lines, 0, "terminal output after the burst")
+    if count < 1 or lines[0] != terminating(0):
+        raise Fail(f"terminal output after the burst: expected {terminating(0)!r} first, "
+                   f"got {lines[:3]!r}")
+    report("signal_burst[foreground]",
+           f"{SIGNAL_BURST} signals gave {count} 'is terminating' lines and one finish line",
+           started)
+
+
+SIGNAL_BURST_ROWS = {"background": signal_burst_background, "foreground": signal_burst_foreground}
+
+
+def signal_burst(row):
+    """1000 mixed termination signals at one waiting run: one whole finish line,
+    status 0, no crash."""
+    SIGNAL_BURST_ROWS[row]()
+
+
+SIGTERM_RUNS = 500
+SIGTERM_WITHIN = 0.003
+IN_FLIGHT = 8
+
+
+def end_of_early_sigterm(proc, log, numbers, deadline):
+    """Checks one run sent SIGTERM at a random moment; returns how it ended."""
+    status = proc.wait(deadline, "a run sent SIGTERM")
+    out = read_all(proc.stdout, deadline)
+    os.close(proc.stdout)
+    expect(f"stdout of the run sent SIGTERM (pid {proc.pid})", b"", out)
+    log.drain()
+    lines = log.of(proc.pid)
+    if status == -signal.SIGTERM:
+        expect(f"syslog lines of the run that SIGTERM killed (pid {proc.pid})", [], lines)
+        return "killed"
+    if status != 0:
+        raise Fail(f"run sent SIGTERM (pid {proc.pid}) ended with status {status}: expected "
+                   f"death by SIGTERM or exit status 0; syslog lines {lines!r}")
+    m = re.fullmatch(rb"test \[(\d+)\] is terminating", lines[0][1]) if lines else None
+    n = int(m.group(1)) if m else -1
+    expect(f"syslog lines of the run that handled SIGTERM (pid {proc.pid})",
+           [(13, terminating(n)), (13, finished(n))], lines)
+    numbers.append(n)
+    return "handled"
+
+
+def sigterm_at_random_moments(row):
+    """500 runs, each sent SIGTERM 0 to 3 ms after its start: each dies by it
+    before its handlers are in or ends normally with both lines; none hangs."""
+    rng = rng_for("sigterm_at_random_moments")
+    started = time.monotonic()
+    log = Syslog()
+    shared = SharedStdio()
+    deadline = Deadline(40)
+    in_flight, numbers, ends = [], [], {"killed": 0, "handled": 0}
+    begun = 0
+    while begun < SIGTERM_RUNS or in_flight:
+        while begun < SIGTERM_RUNS and len(in_flight) < IN_FLIGHT:
+            proc, begun_at = start_released(shared)
+            proc.due = begun_at + rng.uniform(0, SIGTERM_WITHIN)
+            proc.sent = False
+            in_flight.append(proc)
+            begun += 1
+        now = time.monotonic()
+        for proc in in_flight:
+            if not proc.sent and proc.due <= now:
+                os.kill(proc.pid, signal.SIGTERM)
+                proc.sent = True
+        log.drain()     # the socket holds only a few datagrams
+        for proc in [p for p in in_flight if p.sent and p.poll() is not None]:
+            ends[end_of_early_sigterm(proc, log, numbers, deadline)] += 1
+            in_flight.remove(proc)
+        if deadline.passed():
+            raise Fail(f"runs still there long after their SIGTERM: "
+                       f"{[p.pid for p in in_flight if p.sent]}")
+        time.sleep(0.0002)
+    shared.check(deadline)
+    check_once_each(numbers, "the runs that reported a number")
+    final = counter_number()
+    if numbers and final <= max(numbers):
+        raise Fail(f"{COUNTER} holds {final}, not above the largest number handed out, "
+                   f"{max(numbers)}")
+    report("sigterm_at_random_moments",
+           f"{SIGTERM_RUNS} runs: {ends['handled']} handled SIGTERM, {ends['killed']} died by it "
+           f"({final - ends['handled']} of them after taking a number)", started)
+
+
+RACE_ROUNDS = 40
+RACE_SIGNALS = 50
+
+
+def _term(rng, proc, master):
+    os.kill(proc.pid, signal.SIGTERM)
+
+
+def _enter(rng, proc, master):
+    os.write(master, b"\n")
+
+
+def _signals(rng, proc, master):
+    burst(rng, proc.pid, RACE_SIGNALS)
+
+
+# name: what is done, one right after the other, once the prompt is there.
+# An "is terminating" line may be missing in every row, even where the
+# signals come first: kill() returns once the signal is pending, and the
+# thread it goes to may run its handler only after the key reader has taken
+# Enter and the run has ended.
+RACE_ROWS = {
+    "sigterm_then_enter": (_term, _enter),
+    "enter_then_sigterm": (_enter, _term),
+    "enter_then_signals_during_the_finish_line": (_enter, _signals),
+    "signals_then_enter": (_signals, _enter),
+}
+
+
+def signal_and_key_races(row):
+    """A key and signals at nearly the same moment, in either order: no deadlock,
+    status 0, one whole finish line."""
+    steps = RACE_ROWS[row]
+    rng = rng_for(f"signal_and_key_races[{row}]")
+    started = time.monotonic()
+    with_line = 0
+    for n in range(RACE_ROUNDS):
+        def act(proc, master):
+            for step in steps:
+                step(rng, proc, master)
+
+        status, got = run_foreground(act=act)
+        what = f"round {n}: terminal output"
+        expect(f"round {n}: exit status", 0, status)
+        with_line += check_ending_lines(fg_body(got, what), n, what) > 0
+    expect(f"contents of {COUNTER} afterwards", str(RACE_ROUNDS).encode(), read_counter())
+    report(f"signal_and_key_races[{row}]",
+           f"{RACE_ROUNDS} rounds, {with_line} with an 'is terminating' line", started)
+
+
+# name: (function, rows or None, CTest labels, CTest timeout in seconds)
+CASES = {
+    "tmp_full": (tmp_full, list(TMP_FULL_ROWS), "e2e,fault", 60),
+    "no_thread": (no_thread, list(NO_THREAD_ROWS), "e2e,fault", 60),
+    "counter_text": (counter_text, list(COUNTER_TEXT_ROWS), "e2e,fault", 60),
+    "many_concurrent_runs": (many_concurrent_runs, None, "e2e,stress", 60),
+    "concurrent_runs_with_kills": (concurrent_runs_with_kills, None, "e2e,stress", 60),
+    "signal_burst": (signal_burst, list(SIGNAL_BURST_ROWS), "e2e,stress", 60),
+    "sigterm_at_random_moments": (sigterm_at_random_moments, None, "e2e,stress", 60),
+    "signal_and_key_races": (signal_and_key_races, list(RACE_ROWS), "e2e,stress", 90),
+}
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        for name, (_, _, labels, timeout) in CASES.items():
+            print(f"{name} {labels} {timeout}")
+        return 0
+    return e2e.main(argv, CASES)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
