@@ -73,6 +73,7 @@ std::condition_variable& cv = cvStorage.get();
 int app_main() {
   try {
     waitForKeyPress();
+    const std::unique_lock<std::mutex> reporting = reportSignalsBeforeFinish();
     Util::print("test [%d] は終了しました", instanceNo);
     return 0;
   } catch (const std::exception& e) {

@@ -45,6 +45,14 @@ void handler(int signal);
 // key-reader thread when the descriptor from signalDescriptor() is readable.
 void reportSignals();
 
+// Reports the signals that have arrived and not been reported yet, and
+// holds back later reports for as long as the result is held: the main
+// flow prints the finish line under it. A signal that the key reader has
+// not seen yet (a key ended the wait at the same moment) thus still has its
+// line before the finish line, and a line that the key reader has begun is
+// out before the finish line starts.
+std::unique_lock<std::mutex> reportSignalsBeforeFinish();
+
 // The descriptor that becomes readable when a termination signal arrived.
 int signalDescriptor();
 

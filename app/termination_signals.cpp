@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include "app/never_destroyed.h"
 #include "app/sample_app.h"
 #include "util/output.h"
 
@@ -21,6 +22,26 @@ namespace {
 // wants only what is there.
 int wakeReadEnd = -1;
 int wakeWriteEnd = -1;
+
+// Held while signals read from the pipe are being reported, and by the main
+// flow across the finish line. Never destroyed: the key reader may still
+// take it while the process ends.
+NeverDestroyed<std::mutex> reportStorage;
+
+// Prints "is terminating" once for each byte waiting in the pipe. Returns
+// how many there were.
+ssize_t reportWaitingSignals() {
+  ssize_t reported = 0;
+  char bytes[64];
+  ssize_t count;
+  while ((count = read(wakeReadEnd, bytes, sizeof bytes)) > 0) {
+    for (ssize_t i = 0; i < count; ++i) {
+      Util::print("test [%d] is terminating", instanceNo);
+    }
+    reported += count;
+  }
+  return reported;  // the read stops at EAGAIN: the pipe is empty
+}
 
 struct HandledSignal {
   int number;
@@ -71,15 +92,19 @@ bool installHandlers() {
 int signalDescriptor() { return wakeReadEnd; }
 
 void reportSignals() {
-  char bytes[64];
-  const ssize_t count = read(wakeReadEnd, bytes, sizeof bytes);
-  if (count <= 0) {
-    return;  // EINTR or EAGAIN: nothing to report yet
-  }
-  for (ssize_t i = 0; i < count; ++i) {
-    Util::print("test [%d] is terminating", instanceNo);
+  {
+    const std::lock_guard<std::mutex> reporting(reportStorage.get());
+    if (reportWaitingSignals() == 0) {
+      return;
+    }
   }
   exitApp();
+}
+
+std::unique_lock<std::mutex> reportSignalsBeforeFinish() {
+  std::unique_lock<std::mutex> reporting(reportStorage.get());
+  reportWaitingSignals();
+  return reporting;
 }
 
 }  // namespace sampleApp

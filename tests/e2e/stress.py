@@ -490,23 +490,24 @@ def _signals(rng, proc, master):
     burst(rng, proc.pid, RACE_SIGNALS)
 
 
-# name: what is done, one right after the other, once the prompt is there.
-# An "is terminating" line may be missing in every row, even where the
-# signals come first: kill() returns once the signal is pending, and the
-# thread it goes to may run its handler only after the key reader has taken
-# Enter and the run has ended.
+# name: (what is done, one right after the other, once the prompt is there;
+#        whether an "is terminating" line must come before the finish line).
+# Where the signals come first, kill() has made them pending before Enter is
+# written, so a handler runs before either thread goes on in user space:
+# their line is due before the finish line even when Enter ends the wait.
+# Where Enter comes first, the run may be gone before the signals arrive.
 RACE_ROWS = {
-    "sigterm_then_enter": (_term, _enter),
-    "enter_then_sigterm": (_enter, _term),
-    "enter_then_signals_during_the_finish_line": (_enter, _signals),
-    "signals_then_enter": (_signals, _enter),
+    "sigterm_then_enter": ((_term, _enter), True),
+    "enter_then_sigterm": ((_enter, _term), False),
+    "enter_then_signals_during_the_finish_line": ((_enter, _signals), False),
+    "signals_then_enter": ((_signals, _enter), True),
 }
 
 
 def signal_and_key_races(row):
     """A key and signals at nearly the same moment, in either order: no deadlock,
     status 0, one whole finish line."""
-    steps = RACE_ROWS[row]
+    steps, signal_first = RACE_ROWS[row]
     rng = rng_for(f"signal_and_key_races[{row}]")
     started = time.monotonic()
     with_line = 0
@@ -518,7 +519,11 @@ def signal_and_key_races(row):
         status, got = run_foreground(act=act)
         what = f"round {n}: terminal output"
         expect(f"round {n}: exit status", 0, status)
-        with_line += check_ending_lines(fg_body(got, what), n, what) > 0
+        lines = fg_body(got, what)
+        with_line += check_ending_lines(lines, n, what) > 0
+        if signal_first and terminating(n) not in lines[:lines.index(finished(n))]:
+            raise Fail(f"{what}: the signals came before Enter, but no {terminating(n)!r} "
+                       f"came before the finish line: {lines!r}")
     expect(f"contents of {COUNTER} afterwards", str(RACE_ROUNDS).encode(), read_counter())
     report(f"signal_and_key_races[{row}]",
            f"{RACE_ROUNDS} rounds, {with_line} with an 'is terminating' line", started)
