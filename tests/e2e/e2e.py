@@ -312,23 +312,32 @@ def wait_handlers(pid, deadline=None, proc=None):
         time.sleep(0.002)
 
 
-def read_all(fd, deadline=None):
-    """Read FD up to end of file (or EIO on a pty master whose slave is closed)."""
-    deadline = deadline or Deadline()
-    os.set_blocking(fd, False)
-    data = b""
+def _read_chunk(fd, deadline):
+    """The next bytes from the non-blocking FD: b"" at end of file (or EIO on a
+    pty master whose slave is closed), None if nothing came before DEADLINE."""
     while True:
         r, _, _ = select.select([fd], [], [], deadline.left())
         if not r:
-            raise Fail(f"output did not end in time; so far {data!r}")
+            return None
         try:
-            chunk = os.read(fd, 65536)
+            return os.read(fd, 65536)
         except BlockingIOError:
             continue
         except OSError as e:
             if e.errno == errno.EIO:
-                return data
+                return b""
             raise
+
+
+def read_all(fd, deadline=None):
+    """Read FD up to end of file."""
+    deadline = deadline or Deadline()
+    os.set_blocking(fd, False)
+    data = b""
+    while True:
+        chunk = _read_chunk(fd, deadline)
+        if chunk is None:
+            raise Fail(f"output did not end in time; so far {data!r}")
         if not chunk:
             return data
         data += chunk
@@ -341,18 +350,9 @@ def read_until(fd, expected, got=b"", deadline=None):
     while not got.startswith(expected):
         if len(got) >= len(expected):
             raise Fail(f"expected output {expected!r}, got {got!r}")
-        r, _, _ = select.select([fd], [], [], deadline.left())
-        if not r:
+        chunk = _read_chunk(fd, deadline)
+        if chunk is None:
             raise Fail(f"expected output {expected!r}, got only {got!r} in time")
-        try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            continue
-        except OSError as e:
-            if e.errno == errno.EIO:
-                chunk = b""
-            else:
-                raise
         if not chunk:
             raise Fail(f"expected output {expected!r}, but it ended after {got!r}")
         got += chunk
@@ -365,17 +365,7 @@ def read_for(fd, seconds):
     os.set_blocking(fd, False)
     data = b""
     while not deadline.passed():
-        r, _, _ = select.select([fd], [], [], deadline.left())
-        if not r:
-            break
-        try:
-            chunk = os.read(fd, 65536)
-        except BlockingIOError:
-            continue
-        except OSError as e:
-            if e.errno == errno.EIO:
-                break
-            raise
+        chunk = _read_chunk(fd, deadline)
         if not chunk:
             break
         data += chunk
