@@ -29,18 +29,24 @@ int wakeWriteEnd = -1;
 NeverDestroyed<std::mutex> reportStorage;
 
 // Prints "is terminating" once for each byte waiting in the pipe. Returns
-// how many there were.
+// how many there were. A read that does not fill the buffer has emptied the
+// pipe, so a stream of signals cannot keep the caller here for ever.
 ssize_t reportWaitingSignals() {
   ssize_t reported = 0;
   char bytes[64];
-  ssize_t count;
-  while ((count = read(wakeReadEnd, bytes, sizeof bytes)) > 0) {
+  for (;;) {
+    const ssize_t count = read(wakeReadEnd, bytes, sizeof bytes);
+    if (count <= 0) {
+      return reported;  // EAGAIN: nothing (more) is waiting
+    }
     for (ssize_t i = 0; i < count; ++i) {
       Util::print("test [%d] is terminating", instanceNo);
     }
     reported += count;
+    if (count < static_cast<ssize_t>(sizeof bytes)) {
+      return reported;
+    }
   }
-  return reported;  // the read stops at EAGAIN: the pipe is empty
 }
 
 struct HandledSignal {
