@@ -30,7 +30,7 @@ NeverDestroyed<std::mutex> reportStorage;
 
 // Prints "is terminating" once for each byte waiting in the pipe. Returns
 // how many there were. A read that does not fill the buffer has emptied the
-// pipe, so a stream of signals cannot keep the caller here for ever.
+// pipe: the caller stops there rather than chase signals still arriving.
 ssize_t reportWaitingSignals() {
   ssize_t reported = 0;
   char bytes[64];
