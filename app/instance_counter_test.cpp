@@ -131,6 +131,7 @@ TEST_F(CounterFileTest, ConcurrentTakersGetDistinctConsecutiveNumbers) {
   constexpr int kEach = 40;
   std::vector<std::vector<int>> got(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

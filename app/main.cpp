@@ -11,7 +11,7 @@
 #include "util/output.h"
 
 int main(int argc, char* argv[]) {
-  std::setlocale(LC_ALL, "");
+  std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
 
   const bool reset = argc > 1 && strcasecmp(argv[1], "reset") == 0;
   sampleApp::instanceNo = sampleApp::readInstanceCount(reset);

@@ -40,8 +40,7 @@ void writeAll(const char* data, size_t size) {
 // it: a terminal serialises whole writes, and a pipe does so up to
 // PIPE_BUF. Going around stdio also means nothing waits in a buffer that
 // the end of the process could lose.
-__attribute__((format(printf, 2, 0))) void writeLine(const char* prefix, const char* format,
-                                                   va_list args) {
+[[gnu::format(printf, 2, 0)]] void writeLine(const char* prefix, const char* format, va_list args) {
   char small[512];
   const size_t prefixSize = std::char_traits<char>::length(prefix);
   std::char_traits<char>::copy(small, prefix, prefixSize);
