@@ -29,9 +29,7 @@ class CounterFileTest : public testing::Test {
     rmdir(dir_.c_str());
   }
 
-  void writeFile(const std::string& text) {
-    std::ofstream(path_, std::ios::binary) << text;
-  }
+  void writeFile(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::optional<std::string> readFile() {
     std::ifstream in(path_, std::ios::binary);
     if (!in) {
@@ -71,8 +69,8 @@ const ContentCase kContentCases[] = {
     {"text behind digits is cut off", "41 and more", false, 41, "42", nullptr},
     {"leading blanks and plus", " \t\n+7", false, 7, "8", nullptr},
     {"minus zero", "-0", false, 0, "1", nullptr},
-    {"NUL ends the number", std::string("4\0" "9", 3), false, 4, "5", nullptr},
-    {"NUL first gives 0", std::string("\0" "9", 2), false, 0, "1", nullptr},
+    {"NUL ends the number", std::string{'4', '\0', '9'}, false, 4, "5", nullptr},
+    {"NUL first gives 0", std::string{'\0', '9'}, false, 0, "1", nullptr},
     {"leading zeros", std::string(30, '0') + "12", false, 12, "13", nullptr},
     {"only 32 bytes count", std::string(31, '0') + "12", false, 1, "2", nullptr},
     {"largest with a successor", "2147483646", false, 2147483646, "2147483647", nullptr},
@@ -160,6 +158,7 @@ TEST(NextCountTest, SuccessorTextIsExactlyTheNextNumber) {
     int number;
     const char* next;
   };
+  // clang-format off
   const Case cases[] = {
       {"", CounterStep::kNumber, 0, "1"},
       {"0", CounterStep::kNumber, 0, "1"},
@@ -170,6 +169,7 @@ TEST(NextCountTest, SuccessorTextIsExactlyTheNextNumber) {
       {"\v\f\r 8", CounterStep::kNumber, 8, "9"},
       {"2147483648", CounterStep::kOutOfRange, 0, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const CounterStep step = nextCount(c.text);

@@ -47,8 +47,7 @@ void writeAll(const char* data, size_t size) {
 
   va_list retry;
   va_copy(retry, args);
-  const int textSize =
-      std::vsnprintf(small + prefixSize, sizeof small - prefixSize, format, args);
+  const int textSize = std::vsnprintf(small + prefixSize, sizeof small - prefixSize, format, args);
   if (textSize < 0) {
     va_end(retry);
     return;

@@ -29,15 +29,21 @@ TEST(TerminalFormTest, LongLineArrivesWhole) {
 }
 
 TEST(BackgroundTest, StandardOutputThatIsNoTerminalCountsAsBackground) {
-  const int saved = dup(STDOUT_FILENO);
-  ASSERT_GE(saved, 0);
+  // Standard output is put back before any assertion can leave the test,
+  // so later tests still print where they should.
   const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(devNull, 0);
-  ASSERT_EQ(dup2(devNull, STDOUT_FILENO), STDOUT_FILENO);
-  const bool background = isRunningInBackground();
-  dup2(saved, STDOUT_FILENO);
-  close(saved);
-  close(devNull);
+  const int saved = dup(STDOUT_FILENO);
+  const bool redirected =
+      devNull >= 0 && saved >= 0 && dup2(devNull, STDOUT_FILENO) == STDOUT_FILENO;
+  const bool background = redirected && isRunningInBackground();
+  if (saved >= 0) {
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+  if (devNull >= 0) {
+    close(devNull);
+  }
+  ASSERT_TRUE(redirected) << "could not point standard output at /dev/null";
   EXPECT_TRUE(background);
 }
 
