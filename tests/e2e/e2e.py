@@ -477,11 +477,29 @@ def snapshot(*paths):
     return out
 
 
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def sanitizer_options(drop=(), add=()):
+    """In a child before exec: edit the sanitizer runtimes' options of a
+    sanitized build (nothing happens for a plain one)."""
+    for var in SANITIZER_OPTIONS:
+        if var in os.environ:
+            kept = [o for o in os.environ[var].split(":")
+                    if o and o.split("=", 1)[0] not in drop]
+            os.environ[var] = ":".join(kept + list(add))
+
+
 def become_nobody():
-    """In a child before exec: drop root for the unprivileged user nobody."""
+    """In a child before exec: drop root for the unprivileged user nobody.
+
+    A sanitized build's reports then go to stderr, which every case that
+    runs as nobody checks is empty: nobody may not reach the report folder
+    in the build tree."""
     os.setgroups([])
     os.setgid(NOBODY)
     os.setuid(NOBODY)
+    sanitizer_options(drop=("log_path",))
 
 
 def binary_for_nobody():
@@ -937,6 +955,7 @@ def error_lines(row):
     before = snapshot(COUNTER, *others)
     status, out, err = run_piped(as_nobody=as_nobody)
     expect(f"stdout (stderr was {err!r})", want, out)
+    expect("stderr", b"", err)
     expect("exit status", 255, status)
     if after is None:
         expect(f"{COUNTER} and what it points to afterwards", before, snapshot(COUNTER, *others))

@@ -28,6 +28,7 @@ import e2e
 from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, Deadline, Fail, Proc,
                  SharedStdio, Syslog, become_nobody, check_background_end, end_and_collect,
                  expect, finished, read_all, read_counter, run_foreground, run_piped,
+                 sanitizer_options,
                  start_background, start_together, terminating, tty_lines, wait_handlers,
                  write_counter)
 
@@ -146,6 +147,9 @@ def no_more_processes():
     # switch: set before it, the switch itself marks the process as over the
     # limit and execve fails.
     resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+    # LeakSanitizer stops the world from a task of its own, which the limit
+    # denies; everything else of a sanitized build still checks the run.
+    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
 
 
 def check_fork_fails_under_the_limit():
