@@ -33,8 +33,8 @@ void waitForKeyPress();
 // from a signal handler.
 void exitApp();
 
-// Installs handler for SIGINT, SIGHUP and SIGTERM. Returns false after
-// printing the line of the installation that failed.
+// Installs handler for SIGINT, SIGHUP and SIGTERM and unblocks them.
+// Returns false after printing the line of the step that failed.
 bool installHandlers();
 
 // The signal handler: hands the signal on to the key-reader thread.

@@ -60,6 +60,23 @@ constexpr HandledSignal kHandledSignals[] = {
     {SIGTERM, "signal(SIGTERM, handler) error"},
 };
 
+// A signal mask survives exec: a parent that had these signals blocked
+// would leave them blocked here, and the run could never be ended by them.
+// Unblocked on the main thread before the key reader exists, so that both
+// threads take them. A signal that was already waiting is delivered now.
+bool unblockHandledSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (const HandledSignal& signal : kHandledSignals) {
+    sigaddset(&handled, signal.number);
+  }
+  if (pthread_sigmask(SIG_UNBLOCK, &handled, nullptr) != 0) {
+    Util::printError("pthread_sigmask(SIG_UNBLOCK) error");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void handler(int /*signal*/) {
@@ -92,7 +109,7 @@ bool installHandlers() {
       return false;
     }
   }
-  return true;
+  return unblockHandledSignals();
 }
 
 int signalDescriptor() { return wakeReadEnd; }

@@ -564,9 +564,10 @@ class SharedStdio:
         expect("bytes left unread in the stdin the background runs shared", 1, left)
 
 
-def start_background(args=(), gate=None, shared=None):
+def start_background(args=(), gate=None, shared=None, then=None):
     """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
-    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead).
+    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead;
+    THEN runs last in the child before exec).
 
     The program must not read stdin in the background; the line still being in
     the pipe afterwards shows it did not."""
@@ -583,6 +584,8 @@ def start_background(args=(), gate=None, shared=None):
         os.dup2(in_r, 0)
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
+        if then:
+            then()
 
     proc = spawn(args, setup, gate=gate)
     os.close(out_w)
@@ -688,12 +691,22 @@ def fg_signal(row):
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
+def ignore_and_block_handled_signals():
+    """What a parent may hand down through exec: a job of a non-interactive
+    shell starts with SIGINT ignored, and a mask blocks what it names."""
+    handled = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
+    for s in handled:
+        signal.signal(s, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, handled)
+
+
 def bg_pipe_signal(row):
-    """Stdout a pipe: no prompt, lines go to syslog, only a signal ends the run."""
+    """Stdout a pipe: no prompt, lines go to syslog, only a signal ends the run;
+    the second run also when it inherited the signals ignored and blocked."""
     sig = getattr(signal, row)
     log = Syslog()
     for n in (0, 1):
-        proc = start_background()
+        proc = start_background(then=ignore_and_block_handled_signals if n else None)
         wait_handlers(proc.pid, proc=proc)
         got = read_for(proc.stdout, 0.05)
         expect("stdout while waiting in the background", b"", got)
