@@ -116,29 +116,32 @@ bool storeNumber(int fd, const char* digits, size_t size, size_t oldSize) {
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
+// What one take of the counter gave: the result, and for a failure the
+// words of its error line.
+struct Taken {
+  int result;
+  const char* failure;
+};
+
 // The read, the increment and the write, under the caller's lock.
-int takeNumber(int fd, const char* path) {
+Taken takeNumber(int fd) {
   char text[kCounterReadSize];
   const ssize_t got = readPrefix(fd, text, sizeof text);
   if (got < 0) {
-    Util::printError("[%d] %s read error", instanceNo, path);
-    return kCounterReadError;
+    return {kCounterReadError, "read error"};
   }
 
   const CounterStep step = nextCount({text, static_cast<size_t>(got)});
   if (step.outcome == CounterStep::kOutOfRange) {
-    Util::printError("[%d] %s number out of range", instanceNo, path);
-    return kCounterOutOfRange;
+    return {kCounterOutOfRange, "number out of range"};
   }
   if (!storeNumber(fd, step.next, step.nextSize, static_cast<size_t>(got))) {
-    Util::printError("[%d] %s write error", instanceNo, path);
-    return got == 0 ? kCounterFirstWriteError : kCounterWriteError;
+    return {got == 0 ? kCounterFirstWriteError : kCounterWriteError, "write error"};
   }
   if (step.outcome == CounterStep::kNegative) {
-    Util::printError("[%d] %s holds a negative number", instanceNo, path);
-    return kCounterNegative;
+    return {kCounterNegative, "holds a negative number"};
   }
-  return step.number;
+  return {step.number, nullptr};
 }
 
 }  // namespace
@@ -191,16 +194,21 @@ int readInstanceCountAt(const char* path, bool reset) {
     Util::printError("[%d] %s open error", instanceNo, path);
     return kCounterOpenError;
   }
-  if (!lockExclusive(fd)) {
-    Util::printError("[%d] %s lock error", instanceNo, path);
-    close(fd);
-    return kCounterLockError;
-  }
 
-  const int result = takeNumber(fd, path);
-  flock(fd, LOCK_UN);
+  Taken taken{kCounterLockError, "lock error"};
+  if (lockExclusive(fd)) {
+    taken = takeNumber(fd);
+    flock(fd, LOCK_UN);
+  }
   close(fd);
-  return result;
+
+  // Printed only once the file is closed: a run started with standard
+  // output closed has the counter on descriptor 1, where an error line
+  // would overwrite the number.
+  if (taken.failure != nullptr) {
+    Util::printError("[%d] %s %s", instanceNo, path, taken.failure);
+  }
+  return taken.result;
 }
 
 int readInstanceCount(bool reset) { return readInstanceCountAt(kCounterPath, reset); }

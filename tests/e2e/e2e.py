@@ -980,6 +980,25 @@ def error_lines(row):
     expect("syslog datagrams", [], log.messages)
 
 
+# name: (counter file before, and after a run started with stdout closed)
+STDOUT_CLOSED_ROWS = {
+    "negative_number": (b"-1", b"0"),
+    "out_of_range": (b"2147483647", b"2147483647"),
+}
+
+
+def stdout_closed(row):
+    """Started with standard output closed, a run still fails on a bad counter,
+    and its error line, which has nowhere to go, never lands in the counter
+    file (the first file it opens then gets descriptor 1)."""
+    before, after = STDOUT_CLOSED_ROWS[row]
+    write_counter(before)
+    status, out, err = run_piped(then=lambda: os.close(1))
+    expect("exit status", 255, status)
+    expect("stdout and stderr", (b"", b""), (out, err))
+    expect(f"contents of {COUNTER} afterwards", after, read_counter())
+
+
 # name: (function, rows or None for a case without rows)
 CASES = {
     "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file"]),
@@ -989,6 +1008,7 @@ CASES = {
     "concurrent_runs": (concurrent_runs, None),
     "counter_contents": (counter_contents, list(COUNTER_ROWS)),
     "error_lines": (error_lines, list(ERROR_ROWS)),
+    "stdout_closed": (stdout_closed, list(STDOUT_CLOSED_ROWS)),
 }
 
 
