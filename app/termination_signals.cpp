@@ -77,6 +77,19 @@ bool unblockHandledSignals() {
   return true;
 }
 
+// Moves a pipe end above the standard descriptors. A run started with
+// standard input closed would otherwise get its signal pipe as descriptor
+// 0, and the key reader would watch the pipe for a key instead of finding
+// that there is no input. Returns -1 on failure.
+int aboveStandardDescriptors(int fd) {
+  if (fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
 }  // namespace
 
 void handler(int /*signal*/) {
@@ -94,8 +107,12 @@ bool installHandlers() {
     Util::printError("pipe(signal handler) error");
     return false;
   }
-  wakeReadEnd = ends[0];
-  wakeWriteEnd = ends[1];
+  wakeReadEnd = aboveStandardDescriptors(ends[0]);
+  wakeWriteEnd = aboveStandardDescriptors(ends[1]);
+  if (wakeReadEnd < 0 || wakeWriteEnd < 0) {
+    Util::printError("pipe(signal handler) error");
+    return false;
+  }
 
   for (const HandledSignal& handled : kHandledSignals) {
     // SA_RESTART: a terminal write or the key read that the signal

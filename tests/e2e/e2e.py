@@ -665,17 +665,21 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
 # ---------------------------------------------------------------- cases
 
 def fg_input(row):
-    """The prompt, then Enter, Ctrl-D, or stdin at end of file ends the run."""
+    """The prompt, then Enter, Ctrl-D, stdin at end of file, or no stdin at all
+    ends the run."""
     if row == "enter":
         status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"))
         want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
     elif row == "ctrl_d":
         status, got = run_foreground(act=lambda p, m: os.write(m, b"\x04"))
         want = tty_lines(PROMPT[:-1], finished(0))
-    else:  # stdin an empty file
+    elif row == "stdin_empty_file":
         with open("/tmp/empty-input", "wb"):
             pass
         status, got = run_foreground(stdin="/tmp/empty-input")
+        want = tty_lines(PROMPT[:-1], finished(0))
+    else:  # stdin closed
+        status, got = run_foreground(then=lambda: os.close(0))
         want = tty_lines(PROMPT[:-1], finished(0))
     expect("terminal output", want, got)
     expect("exit status", 0, status)
@@ -1001,7 +1005,7 @@ def stdout_closed(row):
 
 # name: (function, rows or None for a case without rows)
 CASES = {
-    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file"]),
+    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed"]),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
