@@ -494,6 +494,12 @@ def _signals(rng, proc, master):
     burst(rng, proc.pid, RACE_SIGNALS)
 
 
+# ThreadSanitizer runs a handler not when the kernel delivers the signal but
+# at a point of its own choosing later on, so a signal sent before Enter may
+# still be handled after the finish line in such a build.
+DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
+
+
 # name: (what is done, one right after the other, once the prompt is there;
 #        whether an "is terminating" line must come before the finish line).
 # Where the signals come first, kill() has made them pending before Enter is
@@ -525,7 +531,8 @@ def signal_and_key_races(row):
         expect(f"round {n}: exit status", 0, status)
         lines = fg_body(got, what)
         with_line += check_ending_lines(lines, n, what) > 0
-        if signal_first and terminating(n) not in lines[:lines.index(finished(n))]:
+        if signal_first and not DEFERS_SIGNALS and \
+                terminating(n) not in lines[:lines.index(finished(n))]:
             raise Fail(f"{what}: the signals came before Enter, but no {terminating(n)!r} "
                        f"came before the finish line: {lines!r}")
     expect(f"contents of {COUNTER} afterwards", str(RACE_ROUNDS).encode(), read_counter())
