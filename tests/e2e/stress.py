@@ -33,6 +33,12 @@ from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, Deadline, Fai
                  write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
+
+# ThreadSanitizer runs a handler not when the kernel delivers the signal but
+# at a point of its own choosing later on: a signal sent before Enter may
+# still be handled after the finish line in such a build, and now and then
+# a SIGTERM that lands early in a run's start-up never reaches the handler.
+DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
 NO_THREAD = b"test [0] Exception raised:Resource temporarily unavailable"
 TERMINATION_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
@@ -412,6 +418,7 @@ def signal_burst(row):
 
 SIGTERM_RUNS = 500
 SIGTERM_WITHIN = 0.003
+LOST_SIGNAL_GRACE = 2.0     # seconds; see DEFERS_SIGNALS
 IN_FLIGHT = 8
 
 
@@ -431,8 +438,10 @@ def end_of_early_sigterm(proc, log, numbers, deadline):
                    f"death by SIGTERM or exit status 0; syslog lines {lines!r}")
     m = re.fullmatch(rb"test \[(\d+)\] is terminating", lines[0][1]) if lines else None
     n = int(m.group(1)) if m else -1
+    # A run sent SIGTERM twice may report both.
+    reported = 2 if proc.resent and lines[1:2] == [(13, terminating(n))] else 1
     expect(f"syslog lines of the run that handled SIGTERM (pid {proc.pid})",
-           [(13, terminating(n)), (13, finished(n))], lines)
+           [(13, terminating(n))] * reported + [(13, finished(n))], lines)
     numbers.append(n)
     return "handled"
 
@@ -446,19 +455,25 @@ def sigterm_at_random_moments(row):
     shared = SharedStdio()
     deadline = Deadline(40)
     in_flight, numbers, ends = [], [], {"killed": 0, "handled": 0}
-    begun = 0
+    begun = resent = 0
     while begun < SIGTERM_RUNS or in_flight:
         while begun < SIGTERM_RUNS and len(in_flight) < IN_FLIGHT:
             proc, begun_at = start_released(shared)
             proc.due = begun_at + rng.uniform(0, SIGTERM_WITHIN)
-            proc.sent = False
+            proc.sent = proc.resent = False
             in_flight.append(proc)
             begun += 1
         now = time.monotonic()
         for proc in in_flight:
             if not proc.sent and proc.due <= now:
                 os.kill(proc.pid, signal.SIGTERM)
-                proc.sent = True
+                proc.sent, proc.sent_at = True, now
+            elif DEFERS_SIGNALS and proc.sent and not proc.resent and \
+                    now - proc.sent_at > LOST_SIGNAL_GRACE and proc.poll() is None:
+                # See DEFERS_SIGNALS: a second SIGTERM must then end it.
+                os.kill(proc.pid, signal.SIGTERM)
+                proc.resent = True
+                resent += 1
         log.drain()     # the socket holds only a few datagrams
         for proc in [p for p in in_flight if p.sent and p.poll() is not None]:
             ends[end_of_early_sigterm(proc, log, numbers, deadline)] += 1
@@ -475,7 +490,9 @@ def sigterm_at_random_moments(row):
                    f"{max(numbers)}")
     report("sigterm_at_random_moments",
            f"{SIGTERM_RUNS} runs: {ends['handled']} handled SIGTERM, {ends['killed']} died by it "
-           f"({final - ends['handled']} of them after taking a number)", started)
+           f"({final - ends['handled']} of them after taking a number)"
+           + (f", {resent} sent SIGTERM again after their first was lost" if resent else ""),
+           started)
 
 
 RACE_ROUNDS = 40
@@ -492,12 +509,6 @@ def _enter(rng, proc, master):
 
 def _signals(rng, proc, master):
     burst(rng, proc.pid, RACE_SIGNALS)
-
-
-# ThreadSanitizer runs a handler not when the kernel delivers the signal but
-# at a point of its own choosing later on, so a signal sent before Enter may
-# still be handled after the finish line in such a build.
-DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
 
 
 # name: (what is done, one right after the other, once the prompt is there;
