@@ -95,13 +95,10 @@ ssize_t readPrefix(int fd, char* buffer, size_t size) {
 
 // Writes the new number over the start of the file, then cuts off whatever
 // stood behind it. In this order the file never stands empty, so a run
-// killed in between cannot make the next run start over at 0. Over the
-// text that runs leave, the successor is never shorter than the number, so
-// there is nothing to cut unless something else wrote the file.
-//
-// `oldSize` is what the read found: below kCounterReadSize it is the whole
-// file, and when the new digits cover it there is nothing to cut, which
-// saves a call while other runs wait for the lock.
+// killed in between cannot make the next run start over at 0. `oldSize` is
+// what the read found: below kCounterReadSize it is the whole file, and
+// where the new digits cover it (always, over the text that runs leave)
+// the cut is skipped, which saves a call while other runs wait for the lock.
 bool storeNumber(int fd, const char* digits, size_t size, size_t oldSize) {
   ssize_t written;
   do {

@@ -103,12 +103,10 @@ void handler(int /*signal*/) {
 
 bool installHandlers() {
   int ends[2];
-  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Util::printError("pipe(signal handler) error");
-    return false;
+  if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeReadEnd = aboveStandardDescriptors(ends[0]);
+    wakeWriteEnd = aboveStandardDescriptors(ends[1]);
   }
-  wakeReadEnd = aboveStandardDescriptors(ends[0]);
-  wakeWriteEnd = aboveStandardDescriptors(ends[1]);
   if (wakeReadEnd < 0 || wakeWriteEnd < 0) {
     Util::printError("pipe(signal handler) error");
     return false;

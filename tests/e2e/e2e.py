@@ -36,8 +36,9 @@ ERR_NEGATIVE = b"***ERROR***:[0] /tmp/apitest holds a negative number\n"
 ERR_RANGE = b"***ERROR***:[0] /tmp/apitest number out of range\n"
 NOBODY = 65534
 
-# Bits of SIGHUP, SIGINT and SIGTERM in /proc/PID/status SigCgt.
-HANDLED_MASK = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+TERMINATION_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
+# Their bits in /proc/PID/status SigCgt.
+HANDLED_MASK = sum(1 << (s - 1) for s in TERMINATION_SIGNALS)
 
 STEP_TIMEOUT = 10.0     # one wait for one process or one piece of output
 ROW_TIMEOUT = 45.0      # a whole row, enforced from outside the row's child
@@ -229,14 +230,19 @@ def _reset_child_signals():
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
-def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None):
-    """Fork and exec apitest with ARGS; SETUP runs in the child before exec.
+def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=False,
+          then=None):
+    """Fork and exec apitest with ARGS; SETUP runs in the child before exec,
+    then with AS_NOBODY the switch to nobody (and the binary's copy that
+    nobody can reach is run), then THEN.
 
     Returns only once the exec has happened (a close-on-exec pipe reports an
     exec failure), so /proc/PID already describes the program itself.
     With GATE, the two ends of a pipe, the child instead waits just before
     exec until the parent closes the write end, and spawn returns at once:
     that lets many runs start at the same moment."""
+    if as_nobody:
+        exec_path = binary_for_nobody()
     rd, wr = os.pipe() if gate is None else (None, None)
     pid = os.fork()
     if pid == 0:
@@ -247,6 +253,10 @@ def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None):
             os.chdir("/")
             if setup:
                 setup()
+            if as_nobody:
+                become_nobody()
+            if then:
+                then()
             if gate is not None:
                 os.close(gate[1])
                 os.read(gate[0], 1)
@@ -529,12 +539,8 @@ def run_piped(args=(), as_nobody=False, then=None):
         os.dup2(null, 0)
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
-        if as_nobody:
-            become_nobody()
-        if then:
-            then()
 
-    proc = spawn(args, setup, exec_path=binary_for_nobody() if as_nobody else None)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
     os.close(out_w)
     os.close(err_w)
     deadline = Deadline()
@@ -584,10 +590,8 @@ def start_background(args=(), gate=None, shared=None, then=None):
         os.dup2(in_r, 0)
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
-        if then:
-            then()
 
-    proc = spawn(args, setup, gate=gate)
+    proc = spawn(args, setup, gate=gate, then=then)
     os.close(out_w)
     proc.stdout = out_r
     if shared is None:
@@ -643,12 +647,8 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
             fd = os.open(stdin, os.O_RDONLY)
             os.dup2(fd, 0)
             os.close(fd)
-        if as_nobody:
-            become_nobody()
-        if then:
-            then()
 
-    proc = spawn(args, setup, exec_path=binary_for_nobody() if as_nobody else None)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
     os.close(slave)
     try:
         deadline = Deadline()
@@ -698,10 +698,9 @@ def fg_signal(row):
 def ignore_and_block_handled_signals():
     """What a parent may hand down through exec: a job of a non-interactive
     shell starts with SIGINT ignored, and a mask blocks what it names."""
-    handled = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
-    for s in handled:
+    for s in TERMINATION_SIGNALS:
         signal.signal(s, signal.SIG_IGN)
-    signal.pthread_sigmask(signal.SIG_BLOCK, handled)
+    signal.pthread_sigmask(signal.SIG_BLOCK, TERMINATION_SIGNALS)
 
 
 def bg_pipe_signal(row):

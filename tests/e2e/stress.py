@@ -25,12 +25,11 @@ import sys
 import time
 
 import e2e
-from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, Deadline, Fail, Proc,
-                 SharedStdio, Syslog, become_nobody, check_background_end, end_and_collect,
-                 expect, finished, read_all, read_counter, run_foreground, run_piped,
-                 sanitizer_options,
-                 start_background, start_together, terminating, tty_lines, wait_handlers,
-                 write_counter)
+from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS, Deadline,
+                 Fail, Proc, SharedStdio, Syslog, become_nobody, check_background_end,
+                 end_and_collect, expect, finished, read_all, read_counter, run_foreground,
+                 run_piped, sanitizer_options, start_background, start_together, terminating,
+                 tty_lines, wait_handlers, write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
@@ -41,7 +40,6 @@ SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
 NO_THREAD = b"test [0] Exception raised:Resource temporarily unavailable"
-TERMINATION_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
 
 
 def rng_for(name):
