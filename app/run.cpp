@@ -65,6 +65,31 @@ void napAfterPollFailure() {
   nanosleep(&nap, nullptr);
 }
 
+// Waits in poll for a termination signal and, in the foreground, for
+// standard input. Standard input is read with read(2), not through stdio:
+// this thread may still be blocked here when main returns, and a C library
+// that locks every stream at exit (newer glibc, musl) would otherwise wait
+// for it forever. In the background standard input is never touched: a
+// read from the terminal there would stop the whole process with SIGTTIN.
+void waitForKeyOrSignal() {
+  const bool watchingInput = !Util::isBg;
+  for (;;) {
+    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
+      if (errno != EINTR) {
+        napAfterPollFailure();
+      }
+      continue;
+    }
+    // A key that came with the signal is taken all the same, so that the
+    // rest of its line does not reach the shell.
+    const bool key = watchingInput && watched[1].revents != 0 && consumeInput();
+    if (watched[0].revents != 0 || key) {
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::mutex& mtx = mutexStorage.get();
@@ -73,7 +98,7 @@ std::condition_variable& cv = cvStorage.get();
 int app_main() {
   try {
     waitForKeyPress();
-    const std::unique_lock<std::mutex> reporting = reportSignalsBeforeFinish();
+    reportSignals();
     Util::print("test [%d] は終了しました", instanceNo);
     return 0;
   } catch (const std::exception& e) {
@@ -95,29 +120,13 @@ void waitForKeyPress() {
   cv.wait(lock, [] { return g_keyIn; });
 }
 
-// Waits in poll for a termination signal and, in the foreground, for
-// standard input. Standard input is read with read(2), not through stdio:
-// this thread may still be blocked here when main returns, and a C library
-// that locks every stream at exit (newer glibc, musl) would otherwise wait
-// for it forever. In the background standard input is never touched: a
-// read from the terminal there would stop the whole process with SIGTTIN.
 void read_key() {
-  bool watchingInput = !Util::isBg;
+  waitForKeyOrSignal();
+  exitApp();
+  // Nothing is left to do here: the main flow reports the signals. The
+  // signals that keep coming only interrupt the pause.
   for (;;) {
-    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
-      if (errno != EINTR) {
-        napAfterPollFailure();
-      }
-      continue;
-    }
-    if (watched[0].revents != 0) {
-      reportSignals();
-    }
-    if (watchingInput && watched[1].revents != 0 && consumeInput()) {
-      watchingInput = false;
-      exitApp();
-    }
+    pause();
   }
 }
 

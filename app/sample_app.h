@@ -26,7 +26,8 @@ int app_main();
 // once the end request is set.
 void waitForKeyPress();
 
-// Body of the detached key-reader thread. Never returns.
+// Body of the detached key-reader thread: makes the end request on the
+// first termination signal or, in the foreground, key. Never returns.
 [[noreturn]] void read_key();
 
 // Sets the end request and wakes the main flow. Safe from any thread, not
@@ -37,21 +38,13 @@ void exitApp();
 // Returns false after printing the line of the step that failed.
 bool installHandlers();
 
-// The signal handler: hands the signal on to the key-reader thread.
+// The signal handler: counts the signal and wakes the key-reader thread.
 void handler(int signal);
 
-// Reports the signals that have arrived since the last call ("is
-// terminating" once for each) and makes the end request. Called by the
-// key-reader thread when the descriptor from signalDescriptor() is readable.
+// Prints "is terminating" once for each signal caught so far, up to a small
+// fixed number however many came. Called by the main flow after its wait,
+// just before the finish line, so that no line can follow that one.
 void reportSignals();
-
-// Reports the signals that have arrived and not been reported yet, and
-// holds back later reports for as long as the result is held: the main
-// flow prints the finish line under it. A signal that the key reader has
-// not seen yet (a key ended the wait at the same moment) thus still has its
-// line before the finish line, and a line that the key reader has begun is
-// out before the finish line starts.
-std::unique_lock<std::mutex> reportSignalsBeforeFinish();
 
 // The descriptor that becomes readable when a termination signal arrived.
 int signalDescriptor();

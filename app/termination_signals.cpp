@@ -1,14 +1,18 @@
 // SIGINT, SIGHUP and SIGTERM end the run. The handler may interrupt any
 // thread anywhere, also inside printf, syslog or with mtx held, so it only
-// writes one byte to a pipe; the key-reader thread reads it and does the
-// real work in ordinary code.
+// counts the signal in a lock-free atomic and writes one byte to a pipe
+// that wakes the key-reader thread. The key reader makes the end request at
+// once; the main flow, once its wait is over, prints "is terminating" for
+// the signals counted and then the finish line. The end request thus never
+// waits for a report line (a system log that is read slowly would hold it
+// back), and every line of the run's end comes from one thread, in order.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
-#include "app/never_destroyed.h"
 #include "app/sample_app.h"
 #include "util/output.h"
 
@@ -16,38 +20,21 @@ namespace sampleApp {
 
 namespace {
 
+// A storm of signals (a shell loop of kill, say) gets this many "is
+// terminating" lines and no more, so that one run cannot flood the log.
+constexpr unsigned kMaxReportedSignals = 16;
+
+// The signals caught so far, counted up to kMaxReportedSignals. A handler
+// may use only lock-free atomics.
+std::atomic<unsigned> signalsCaught{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free);
+
 // Both ends are non-blocking: a handler must never block on a full pipe
-// (the byte of a signal beyond the thousands already waiting is dropped,
-// which loses nothing, since the request is already made), and the reader
-// wants only what is there.
+// (under a storm it fills, and the byte of a later signal is dropped, which
+// loses nothing: the reader needs to be woken only once), and the reader
+// wants only to know that something is there.
 int wakeReadEnd = -1;
 int wakeWriteEnd = -1;
-
-// Held while signals read from the pipe are being reported, and by the main
-// flow across the finish line. Never destroyed: the key reader may still
-// take it while the process ends.
-NeverDestroyed<std::mutex> reportStorage;
-
-// Prints "is terminating" once for each byte waiting in the pipe. Returns
-// how many there were. A read that does not fill the buffer has emptied the
-// pipe: the caller stops there rather than chase signals still arriving.
-ssize_t reportWaitingSignals() {
-  ssize_t reported = 0;
-  char bytes[64];
-  for (;;) {
-    const ssize_t count = read(wakeReadEnd, bytes, sizeof bytes);
-    if (count <= 0) {
-      return reported;  // EAGAIN: nothing (more) is waiting
-    }
-    for (ssize_t i = 0; i < count; ++i) {
-      Util::print("test [%d] is terminating", instanceNo);
-    }
-    reported += count;
-    if (count < static_cast<ssize_t>(sizeof bytes)) {
-      return reported;
-    }
-  }
-}
 
 struct HandledSignal {
   int number;
@@ -94,9 +81,13 @@ int aboveStandardDescriptors(int fd) {
 
 void handler(int /*signal*/) {
   const int savedErrno = errno;
+  unsigned caught = signalsCaught.load();
+  while (caught < kMaxReportedSignals && !signalsCaught.compare_exchange_weak(caught, caught + 1)) {
+    // `caught` now holds the count another handler left: try again from it.
+  }
   const char byte = 0;
   if (write(wakeWriteEnd, &byte, 1) < 0) {
-    // Pipe full: enough signals are already waiting to be reported.
+    // Pipe full: the reader has long been woken.
   }
   errno = savedErrno;
 }
@@ -113,8 +104,8 @@ bool installHandlers() {
   }
 
   for (const HandledSignal& handled : kHandledSignals) {
-    // SA_RESTART: a terminal write or the key read that the signal
-    // interrupts carries on instead of failing with EINTR.
+    // SA_RESTART: a terminal write, a log call or the key read that the
+    // signal interrupts carries on instead of failing with EINTR.
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
@@ -130,19 +121,10 @@ bool installHandlers() {
 int signalDescriptor() { return wakeReadEnd; }
 
 void reportSignals() {
-  {
-    const std::lock_guard<std::mutex> reporting(reportStorage.get());
-    if (reportWaitingSignals() == 0) {
-      return;
-    }
+  const unsigned caught = signalsCaught.load();
+  for (unsigned i = 0; i < caught; ++i) {
+    Util::print("test [%d] is terminating", instanceNo);
   }
-  exitApp();
-}
-
-std::unique_lock<std::mutex> reportSignalsBeforeFinish() {
-  std::unique_lock<std::mutex> reporting(reportStorage.get());
-  reportWaitingSignals();
-  return reporting;
 }
 
 }  // namespace sampleApp

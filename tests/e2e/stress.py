@@ -39,6 +39,9 @@ SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 # a SIGTERM that lands early in a run's start-up never reaches the handler.
 DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
+# However many signals come, a run writes at most this many "is terminating"
+# lines (the manual page says so).
+MAX_TERMINATING_LINES = 16
 NO_THREAD = b"test [0] Exception raised:Resource temporarily unavailable"
 
 
@@ -80,15 +83,32 @@ def fg_body(got, what):
 
 
 def check_ending_lines(lines, n, what):
-    """Only 'is terminating' lines around exactly one finish line; an empty line
-    is the echo of Enter.  Returns how many 'is terminating' lines came."""
+    """Only 'is terminating' lines, at most MAX_TERMINATING_LINES of them, before
+    exactly one finish line, and none after it; an empty line is the echo of
+    Enter.  Returns how many 'is terminating' lines came."""
     allowed = {terminating(n), finished(n), b""}
     stray = [line for line in lines if line not in allowed]
     if stray:
         raise Fail(f"{what}: lines that are neither {terminating(n)!r} nor {finished(n)!r} "
                    f"(a line cut into another?): {stray[:5]!r}")
     expect(f"{what}: number of finish lines", 1, lines.count(finished(n)))
-    return lines.count(terminating(n))
+    after = lines[lines.index(finished(n)) + 1:]
+    if terminating(n) in after:
+        raise Fail(f"{what}: {terminating(n)!r} after the finish line; the last lines: "
+                   f"{lines[-5:]!r}")
+    count = lines.count(terminating(n))
+    if count > MAX_TERMINATING_LINES:
+        raise Fail(f"{what}: {count} {terminating(n)!r} lines, more than the "
+                   f"{MAX_TERMINATING_LINES} a run may write")
+    return count
+
+
+def check_first_terminating(lines, n, what):
+    """check_ending_lines, for a run that a signal ended: the first line is an
+    'is terminating' line."""
+    count = check_ending_lines(lines, n, what)
+    expect(f"{what}: first line", terminating(n), lines[0] if lines else None)
+    return count
 
 
 # ---------------------------------------------------------------- /tmp full
@@ -373,14 +393,11 @@ def signal_burst_background():
     log.wait_for(2, [proc])
     check_background_end(proc)
     lines = log.of(proc.pid)
-    stray = [line for line in lines if line not in ((13, terminating(0)), (13, finished(0)))]
-    if stray:
-        raise Fail(f"syslog lines of the run other than its two kinds: {stray[:5]!r}")
-    expect("first syslog line", (13, terminating(0)), lines[0])
-    expect("number of finish lines in syslog", 1, lines.count((13, finished(0))))
+    expect("syslog lines at a priority other than 13", [], [l for l in lines if l[0] != 13])
+    count = check_first_terminating([body for _, body in lines], 0, "syslog lines after the burst")
     report("signal_burst[background]",
-           f"{SIGNAL_BURST} signals gave {lines.count((13, terminating(0)))} 'is terminating' "
-           f"lines and one finish line", started)
+           f"{SIGNAL_BURST} signals gave {count} 'is terminating' lines and one finish line",
+           started)
 
 
 def signal_burst_foreground():
@@ -396,16 +413,112 @@ def signal_burst_foreground():
     expect("exit status after the burst", 0, status)
     lines = fg_body(tty_lines(PROMPT[:-1]) + b"".join(seen) + got[len(tty_lines(PROMPT[:-1])):],
                     "terminal output after the burst")
-    count = check_ending_lines(lines, 0, "terminal output after the burst")
-    if count < 1 or lines[0] != terminating(0):
-        raise Fail(f"terminal output after the burst: expected {terminating(0)!r} first, "
-                   f"got {lines[:3]!r}")
+    count = check_first_terminating(lines, 0, "terminal output after the burst")
     report("signal_burst[foreground]",
            f"{SIGNAL_BURST} signals gave {count} 'is terminating' lines and one finish line",
            started)
 
 
 SIGNAL_BURST_ROWS = {"background": signal_burst_background, "foreground": signal_burst_foreground}
+
+STORM_LIMIT = 20.0      # seconds; the storm stops by itself after this at the latest
+LOG_READ_EVERY = 0.010  # the slow log reader's pace
+
+
+class SignalStorm:
+    """A process that sends SIGTERM to PID without pause, as a shell's
+    `while kill -TERM $pid; do :; done` does, until it is stopped."""
+
+    def __init__(self, pid):
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                end = time.monotonic() + STORM_LIMIT
+                while time.monotonic() < end:
+                    for _ in range(1000):
+                        os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                code = 1    # the target was reaped under the storm: see ended()
+            finally:
+                os._exit(code)
+        self.proc = Proc(child)
+        self.started = time.monotonic()
+
+    def going(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.kill()
+
+
+def ended(proc):
+    """Whether PROC has exited, without reaping it: a reaped pid may be given to
+    another process while the storm still aims at it."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+
+def end_under_storm(proc, each_round=lambda: None, what="run"):
+    """Storms PROC with SIGTERM until it exits; fails unless it exits while the
+    storm is still going.  EACH_ROUND runs while waiting (a log reader's turn)."""
+    storm = SignalStorm(proc.pid)
+    try:
+        deadline = Deadline(STORM_LIMIT / 2)
+        while not ended(proc):
+            if not storm.going():
+                raise Fail(f"the SIGTERM storm at the {what} stopped early "
+                           f"(status {storm.proc.status})")
+            if deadline.passed():
+                raise Fail(f"the {what} did not end within {STORM_LIMIT / 2:.0f} s of a "
+                           f"SIGTERM storm")
+            each_round()
+        took = time.monotonic() - storm.started
+        if not storm.going():
+            raise Fail(f"the SIGTERM storm stopped before the {what} ended")
+    finally:
+        storm.stop()
+    return took
+
+
+def signal_storm_background():
+    log = Syslog()
+    proc = start_background()
+    wait_handlers(proc.pid, proc=proc)
+    took = end_under_storm(proc, lambda: (time.sleep(LOG_READ_EVERY), log.drain()),
+                           "background run")
+    check_background_end(proc)
+    log.drain()
+    lines = log.of(proc.pid)
+    stray = [line for line in lines if line[0] != 13]
+    expect("syslog lines at a priority other than 13", [], stray)
+    count = check_first_terminating([body for _, body in lines], 0, "syslog lines under the storm")
+    print(f"signal_storm[background]: ended {took * 1000:.1f} ms after the storm began, with "
+          f"{count} 'is terminating' lines", flush=True)
+
+
+def signal_storm_foreground():
+    took = []
+
+    def act(proc, master):
+        took.append(end_under_storm(proc, lambda: time.sleep(0.001), "foreground run"))
+
+    status, got = run_foreground(act=act)
+    expect("exit status after the storm", 0, status)
+    count = check_first_terminating(fg_body(got, "terminal output after the storm"), 0,
+                                "terminal output after the storm")
+    print(f"signal_storm[foreground]: ended {took[0] * 1000:.1f} ms after the storm began, "
+          f"with {count} 'is terminating' lines", flush=True)
+
+
+SIGNAL_STORM_ROWS = {"background": signal_storm_background,
+                     "foreground": signal_storm_foreground}
+
+
+def signal_storm(row):
+    """An unbroken SIGTERM storm at a waiting run, whose log is read only every
+    10 ms in the background: the run ends while the storm goes on, with at most
+    MAX_TERMINATING_LINES lines before its one finish line."""
+    SIGNAL_STORM_ROWS[row]()
 
 
 def signal_burst(row):
@@ -493,7 +606,7 @@ def sigterm_at_random_moments(row):
            started)
 
 
-RACE_ROUNDS = 40
+RACE_ROUNDS = 300
 RACE_SIGNALS = 50
 
 
@@ -557,6 +670,7 @@ CASES = {
     "many_concurrent_runs": (many_concurrent_runs, None, "e2e,stress", 60),
     "concurrent_runs_with_kills": (concurrent_runs_with_kills, None, "e2e,stress", 60),
     "signal_burst": (signal_burst, list(SIGNAL_BURST_ROWS), "e2e,stress", 60),
+    "signal_storm": (signal_storm, list(SIGNAL_STORM_ROWS), "e2e,stress", 60),
     "sigterm_at_random_moments": (sigterm_at_random_moments, None, "e2e,stress", 60),
     "signal_and_key_races": (signal_and_key_races, list(RACE_ROWS), "e2e,stress", 90),
 }
