@@ -284,6 +284,51 @@ def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=
     return proc
 
 
+class SignalStorm:
+    """A process that sends SIGTERM to PID without pause, as a shell's
+    `while kill -TERM $pid; do :; done` does, for LIMIT seconds at most or
+    until it is stopped.  `started` is the moment of its first signal."""
+
+    def __init__(self, pid, limit):
+        first_r, first_w = os.pipe()
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                os.close(first_r)
+                os.kill(pid, signal.SIGTERM)
+                os.write(first_w, repr(time.monotonic()).encode())
+                os.close(first_w)
+                end = time.monotonic() + limit
+                while time.monotonic() < end:
+                    for _ in range(1000):
+                        os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                code = 1    # the target was reaped under the storm: see ended()
+            finally:
+                os._exit(code)
+        os.close(first_w)
+        self.proc = Proc(child)
+        with os.fdopen(first_r, "rb") as first:
+            sent = first.read()
+        if not sent:
+            self.proc.wait(what="signal storm")
+            raise Fail(f"the signal storm could not send its first SIGTERM to pid {pid}")
+        self.started = float(sent)
+
+    def going(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        self.proc.kill()
+
+
+def ended(proc):
+    """Whether PROC has exited, without reaping it: a reaped pid may be given to
+    another process while a SignalStorm still aims at it."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+
 def proc_status(pid):
     fields = {}
     try:

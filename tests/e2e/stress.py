@@ -425,46 +425,13 @@ STORM_LIMIT = 20.0      # seconds; the storm stops by itself after this at the l
 LOG_READ_EVERY = 0.010  # the slow log reader's pace
 
 
-class SignalStorm:
-    """A process that sends SIGTERM to PID without pause, as a shell's
-    `while kill -TERM $pid; do :; done` does, until it is stopped."""
-
-    def __init__(self, pid):
-        child = os.fork()
-        if child == 0:
-            code = 0
-            try:
-                end = time.monotonic() + STORM_LIMIT
-                while time.monotonic() < end:
-                    for _ in range(1000):
-                        os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                code = 1    # the target was reaped under the storm: see ended()
-            finally:
-                os._exit(code)
-        self.proc = Proc(child)
-        self.started = time.monotonic()
-
-    def going(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        self.proc.kill()
-
-
-def ended(proc):
-    """Whether PROC has exited, without reaping it: a reaped pid may be given to
-    another process while the storm still aims at it."""
-    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-
-
 def end_under_storm(proc, each_round=lambda: None, what="run"):
     """Storms PROC with SIGTERM until it exits; fails unless it exits while the
     storm is still going.  EACH_ROUND runs while waiting (a log reader's turn)."""
-    storm = SignalStorm(proc.pid)
+    storm = e2e.SignalStorm(proc.pid, STORM_LIMIT)
     try:
         deadline = Deadline(STORM_LIMIT / 2)
-        while not ended(proc):
+        while not e2e.ended(proc):
             if not storm.going():
                 raise Fail(f"the SIGTERM storm at the {what} stopped early "
                            f"(status {storm.proc.status})")
