@@ -573,7 +573,9 @@ def sigterm_at_random_moments(row):
            started)
 
 
-RACE_ROUNDS = 300
+# A line after the finish line came in a few rounds of a hundred where the
+# code let it; ThreadSanitizer's runs are slow (and reorder signals anyway).
+RACE_ROUNDS = 40 if DEFERS_SIGNALS else 300
 RACE_SIGNALS = 50
 
 
