@@ -43,7 +43,8 @@ void handler(int signal);
 
 // Prints "is terminating" once for each signal caught so far, up to a small
 // fixed number however many came. Called by the main flow after its wait,
-// just before the finish line, so that no line can follow that one.
+// just before the finish line: every line of the run's end comes from the
+// main flow, and none can follow the finish line.
 void reportSignals();
 
 // The descriptor that becomes readable when a termination signal arrived.
