@@ -205,44 +205,73 @@ constexpr int kChildCannotReach = 101;
   _exit(static_cast<unsigned char>(readInstanceCountAt(path.c_str(), true)));
 }
 
-TEST_F(CounterFileTest, ResetThatCannotRemoveTheFileRewritesItOrFails) {
-  for (const UnremovableCase& c : kUnremovableCases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
-    unlink(path_.c_str());
-    writeFile(c.before);
-    ASSERT_EQ(chmod(path_.c_str(), c.mode), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+// How the child above ended (its exit code, or -1 where it could not be
+// run or was killed) and what it printed.
+struct ChildRun {
+  int code;
+  std::string output;
+};
 
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(pipeFds[0]);
-      resetInChild(dir_, path_, pipeFds[1], c.noFileGrowth);
-    }
-    close(pipeFds[1]);
-    std::string output;
-    char chunk[256];
-    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
-      output.append(chunk, static_cast<size_t>(n));
-    }
+ChildRun runResetChild(const std::string& dir, const std::string& path, bool noFileGrowth) {
+  ChildRun run{-1, {}};
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
     close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child did not exit normally: status " << status;
-    ASSERT_NE(WEXITSTATUS(status), kChildSetupFailed) << "the child could not set up its stdout "
-                                                         "or its file size limit";
-    if (WEXITSTATUS(status) == kChildCannotSwitch || WEXITSTATUS(status) == kChildCannotReach) {
+    resetInChild(dir, path, pipeFds[1], noFileGrowth);
+  }
+  close(pipeFds[1]);
+  char chunk[256];
+  for (ssize_t n; pid > 0 && (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+    run.output.append(chunk, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.code = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+class UnremovableFileTest : public CounterFileTest {
+ protected:
+  // Leaves the file with `text` and `mode` in the directory made unwritable.
+  bool placeUnremovable(const std::string& text, mode_t mode) {
+    if (chmod(dir_.c_str(), 0700) != 0) {
+      return false;
+    }
+    unlink(path_.c_str());
+    writeFile(text);
+    return chmod(path_.c_str(), mode) == 0 && chmod(dir_.c_str(), 0555) == 0;
+  }
+
+  void resetOnce(const UnremovableCase& c) {
+    ASSERT_TRUE(placeUnremovable(c.before, c.mode)) << "could not prepare " << path_;
+    const ChildRun run = runResetChild(dir_, path_, c.noFileGrowth);
+    ASSERT_TRUE(run.code >= 0 && run.code != kChildSetupFailed)
+        << "the child could not be run, set up its stdout or file size limit, or was killed";
+    if (run.code == kChildCannotSwitch || run.code == kChildCannotReach) {
       GTEST_SKIP() << "the child could not become nobody or reach " << dir_;
     }
 
-    EXPECT_EQ(static_cast<int>(static_cast<signed char>(WEXITSTATUS(status))), c.result);
+    EXPECT_EQ(static_cast<int>(static_cast<signed char>(run.code)), c.result);
     EXPECT_EQ(readFile(), c.after);
     const std::string expected =
         c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
-    EXPECT_EQ(output, expected);
+    EXPECT_EQ(run.output, expected);
+  }
+};
+
+TEST_F(UnremovableFileTest, ResetThatCannotRemoveTheFileRewritesItOrFails) {
+  for (const UnremovableCase& c : kUnremovableCases) {
+    SCOPED_TRACE(c.name);
+    resetOnce(c);
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
   }
 }
 
