@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 
 #include "app/sample_app.h"
 #include "util/output.h"
@@ -93,6 +94,9 @@ ssize_t readPrefix(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// Stands for the old size where the file was not read: the cut is made.
+constexpr size_t kSizeNotRead = SIZE_MAX;
+
 // Writes the new number over the start of the file, then cuts off whatever
 // stood behind it. In this order the file never stands empty, so a run
 // killed in between cannot make the next run start over at 0. `oldSize` is
@@ -141,6 +145,24 @@ Taken takeNumber(int fd) {
   return {step.number, nullptr};
 }
 
+// What "reset" does where the file could not be removed: the count starts
+// over in the file itself, whatever it held, as if it had been new. The
+// single byte is written whole or not at all, so a failed write leaves the
+// file as it was.
+Taken takeFirstNumber(int fd) {
+  if (!storeNumber(fd, "1", 1, kSizeNotRead)) {
+    return {kCounterFirstWriteError, "write error"};
+  }
+  return {0, nullptr};
+}
+
+// Removes the counter file for "reset"; true when there is none afterwards.
+// In a sticky /tmp the removal of another user's file fails with EPERM even
+// where its mode shares it with everyone, and in a directory that this user
+// may not write it fails with EACCES: the caller then starts the count over
+// in the file itself.
+bool removeCounterFile(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+
 }  // namespace
 
 CounterStep nextCount(std::string_view text) {
@@ -182,9 +204,9 @@ CounterStep nextCount(std::string_view text) {
 }
 
 int readInstanceCountAt(const char* path, bool reset) {
-  if (reset) {
-    unlink(path);  // Usually fails only because there is no file yet.
-  }
+  // A file that "reset" could not remove is opened like any other, so a
+  // directory, a link or a FIFO at the name still gives the open error.
+  const bool startOverInPlace = reset && !removeCounterFile(path);
 
   const int fd = openCounterFile(path);
   if (fd < 0) {
@@ -194,7 +216,7 @@ int readInstanceCountAt(const char* path, bool reset) {
 
   Taken taken{kCounterLockError, "lock error"};
   if (lockExclusive(fd)) {
-    taken = takeNumber(fd);
+    taken = startOverInPlace ? takeFirstNumber(fd) : takeNumber(fd);
     flock(fd, LOCK_UN);
   }
   close(fd);

@@ -43,8 +43,9 @@ CounterStep nextCount(std::string_view text);
 
 // Takes this run's number from the counter file at `path` under an
 // exclusive lock and leaves the next one there; with `reset` the file is
-// removed first, so the run gets 0. Returns the number, or a CounterError
-// after printing its error line.
+// removed first, or where it cannot be removed, set to "1" under the lock,
+// so the run gets 0. Returns the number, or a CounterError after printing
+// its error line.
 int readInstanceCountAt(const char* path, bool reset);
 
 // readInstanceCountAt for the program's fixed counter file.

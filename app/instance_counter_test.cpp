@@ -1,10 +1,15 @@
 #include "app/instance_counter.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -25,6 +30,7 @@ class CounterFileTest : public testing::Test {
     path_ = dir_ + "/apitest";
   }
   void TearDown() override {
+    chmod(dir_.c_str(), 0700);
     unlink(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -148,6 +154,125 @@ TEST_F(CounterFileTest, ConcurrentTakersGetDistinctConsecutiveNumbers) {
   EXPECT_EQ(*numbers.begin(), 0);
   EXPECT_EQ(*numbers.rbegin(), kThreads * kEach - 1);
   EXPECT_EQ(readFile(), std::to_string(kThreads * kEach));
+}
+
+// A reset in a directory that the run may not write, so that the file
+// cannot be removed; as root the child first becomes nobody, because root
+// may remove any file whatever the directory's mode.
+struct UnremovableCase {
+  const char* name;
+  std::string before;
+  mode_t mode;
+  bool noFileGrowth;  // RLIMIT_FSIZE 0: writing into an empty file fails
+  int result;
+  std::string after;
+  const char* error;  // what follows "***ERROR***:[0] <path> ", or nullptr
+};
+
+const UnremovableCase kUnremovableCases[] = {
+    {"writable file starts over in place", "12345", 0666, false, 0, "1", nullptr},
+    {"unwritable file is left as it was", "12345", 0444, false, kCounterOpenError, "12345",
+     "open error"},
+    {"failed write leaves the file as it was", "", 0666, true, kCounterFirstWriteError, "",
+     "write error"},
+};
+
+constexpr uid_t kNobody = 65534;
+constexpr int kChildSetupFailed = 99;
+constexpr int kChildCannotSwitch = 100;
+constexpr int kChildCannotReach = 101;
+
+// In the forked child: drops root, reaches the directory, takes the count
+// with reset and exits with the result as a signed byte.
+[[noreturn]] void resetInChild(const std::string& dir, const std::string& path, int out,
+                               bool noFileGrowth) {
+  if (dup2(out, STDOUT_FILENO) < 0) {
+    _exit(kChildSetupFailed);
+  }
+  if (noFileGrowth) {
+    const rlimit none{0, 0};
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &none) != 0) {
+      _exit(kChildSetupFailed);
+    }
+  }
+  if (geteuid() == 0 &&
+      (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+    _exit(kChildCannotSwitch);
+  }
+  if (access(dir.c_str(), X_OK) != 0) {
+    _exit(kChildCannotReach);
+  }
+  _exit(static_cast<unsigned char>(readInstanceCountAt(path.c_str(), true)));
+}
+
+// How the child above ended (its exit code, or -1 where it could not be
+// run or was killed) and what it printed.
+struct ChildRun {
+  int code;
+  std::string output;
+};
+
+ChildRun runResetChild(const std::string& dir, const std::string& path, bool noFileGrowth) {
+  ChildRun run{-1, {}};
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return run;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    resetInChild(dir, path, pipeFds[1], noFileGrowth);
+  }
+  close(pipeFds[1]);
+  char chunk[256];
+  for (ssize_t n; pid > 0 && (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+    run.output.append(chunk, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.code = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+class UnremovableFileTest : public CounterFileTest {
+ protected:
+  // Leaves the file with `text` and `mode` in the directory made unwritable.
+  bool placeUnremovable(const std::string& text, mode_t mode) {
+    if (chmod(dir_.c_str(), 0700) != 0) {
+      return false;
+    }
+    unlink(path_.c_str());
+    writeFile(text);
+    return chmod(path_.c_str(), mode) == 0 && chmod(dir_.c_str(), 0555) == 0;
+  }
+
+  void resetOnce(const UnremovableCase& c) {
+    ASSERT_TRUE(placeUnremovable(c.before, c.mode)) << "could not prepare " << path_;
+    const ChildRun run = runResetChild(dir_, path_, c.noFileGrowth);
+    ASSERT_TRUE(run.code >= 0 && run.code != kChildSetupFailed)
+        << "the child could not be run, set up its stdout or file size limit, or was killed";
+    if (run.code == kChildCannotSwitch || run.code == kChildCannotReach) {
+      GTEST_SKIP() << "the child could not become nobody or reach " << dir_;
+    }
+
+    EXPECT_EQ(static_cast<int>(static_cast<signed char>(run.code)), c.result);
+    EXPECT_EQ(readFile(), c.after);
+    const std::string expected =
+        c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
+    EXPECT_EQ(run.output, expected);
+  }
+};
+
+TEST_F(UnremovableFileTest, ResetThatCannotRemoveTheFileRewritesItOrFails) {
+  for (const UnremovableCase& c : kUnremovableCases) {
+    SCOPED_TRACE(c.name);
+    resetOnce(c);
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+  }
 }
 
 // The rules alone, checked against a plain reading of the text.

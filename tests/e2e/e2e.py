@@ -921,25 +921,30 @@ def concurrent_runs(row):
     expect(f"contents of {COUNTER} afterwards", str(CONCURRENT_RUNS).encode(), read_counter())
 
 
-# name: (counter file before or None, arguments, number the run gets, file afterwards)
+# name: (counter file before or None, arguments, number the run gets, file afterwards,
+#        run as nobody with the file root's and shared at mode 0666)
 COUNTER_ROWS = {
-    "no_file": (None, (), 0, b"1"),
-    "41": (b"41", (), 41, b"42"),
-    "9_grows_a_digit": (b"9", (), 9, b"10"),
-    "not_a_number": (b"abc", (), 0, b"1"),
-    "reset": (b"57", ("reset",), 0, b"1"),
-    "reset_upper_with_more_args": (b"57", ("RESET", "extra"), 0, b"1"),
-    "reset_mixed_case": (b"57", ("ReSeT",), 0, b"1"),
-    "resetx_is_not_reset": (b"57", ("resetx",), 57, b"58"),
+    "no_file": (None, (), 0, b"1", False),
+    "41": (b"41", (), 41, b"42", False),
+    "9_grows_a_digit": (b"9", (), 9, b"10", False),
+    "not_a_number": (b"abc", (), 0, b"1", False),
+    "reset": (b"57", ("reset",), 0, b"1", False),
+    "reset_upper_with_more_args": (b"57", ("RESET", "extra"), 0, b"1", False),
+    "reset_mixed_case": (b"57", ("ReSeT",), 0, b"1", False),
+    "resetx_is_not_reset": (b"57", ("resetx",), 57, b"58", False),
+    # The sticky /tmp lets nobody write root's file but not remove it.
+    "reset_of_other_users_shared_file": (b"12345", ("reset",), 0, b"1", True),
 }
 
 
 def counter_contents(row):
     """The number a run gets and what the counter file holds afterwards."""
-    before, args, number, after = COUNTER_ROWS[row]
+    before, args, number, after, shared = COUNTER_ROWS[row]
     if before is not None:
         write_counter(before)
-    status, got = run_foreground(args, stdin="/dev/null")
+    if shared:
+        os.chmod(COUNTER, 0o666)
+    status, got = run_foreground(args, stdin="/dev/null", as_nobody=shared)
     expect(f"terminal output with {COUNTER} {before!r} and arguments {list(args)}",
            tty_lines(PROMPT[:-1], finished(number)), got)
     expect("exit status", 0, status)
@@ -963,6 +968,17 @@ def _setup_hardlink():
 def _setup_foreign():
     write_counter(b"7")
     os.chmod(COUNTER, 0o600)
+
+
+def _setup_foreign_readable():
+    write_counter(b"7")
+    os.chmod(COUNTER, 0o644)
+
+
+def _setup_foreign_symlink():
+    write_counter_at("/tmp/target", b"7")
+    os.chmod("/tmp/target", 0o666)
+    os.symlink("/tmp/target", COUNTER)
 
 
 def _setup_null_device():
@@ -989,32 +1005,38 @@ def write_counter_at(path, content):
         f.write(content)
 
 
-# name: (setup, run as nobody, stdout, file afterwards or None for "untouched",
-#        other paths that must stay untouched); a setup may return a check to
-#        make after the run
+# name: (setup, arguments, run as nobody, stdout, file afterwards or None for
+#        "untouched", other paths that must stay untouched); a setup may return
+#        a check to make after the run.  The reset rows as nobody meet a name
+#        in the sticky /tmp that nobody may not remove.
 ERROR_ROWS = {
-    "symlink_to_file": (_setup_symlink, False, ERR_OPEN, None, ("/tmp/target",)),
-    "dangling_symlink": (_setup_dangling, False, ERR_OPEN, None, ("/tmp/missing-target",)),
-    "directory": (lambda: os.mkdir(COUNTER), False, ERR_OPEN, None, ()),
-    "fifo": (lambda: os.mkfifo(COUNTER, 0o644), False, ERR_OPEN, None, ()),
-    "null_device": (_setup_null_device, False, ERR_OPEN, None, ()),
-    "pty_bound_at_the_name": (_setup_bound_pty, False, ERR_OPEN, None, ()),
-    "hard_link": (_setup_hardlink, False, ERR_OPEN, None, ("/tmp/other-name",)),
-    "other_users_file_as_nobody": (_setup_foreign, True, ERR_OPEN, None, ()),
-    "minus_1": (lambda: write_counter(b"-1"), False, ERR_NEGATIVE, b"0", ()),
-    "minus_5": (lambda: write_counter(b"-5"), False, ERR_NEGATIVE, b"-4", ()),
-    "int_max": (lambda: write_counter(b"2147483647"), False, ERR_RANGE, None, ()),
-    "too_many_digits": (lambda: write_counter(b"99999999999"), False, ERR_RANGE, None, ()),
+    "symlink_to_file": (_setup_symlink, (), False, ERR_OPEN, None, ("/tmp/target",)),
+    "dangling_symlink": (_setup_dangling, (), False, ERR_OPEN, None, ("/tmp/missing-target",)),
+    "directory": (lambda: os.mkdir(COUNTER), (), False, ERR_OPEN, None, ()),
+    "reset_of_a_directory": (lambda: os.mkdir(COUNTER), ("reset",), False, ERR_OPEN, None, ()),
+    "fifo": (lambda: os.mkfifo(COUNTER, 0o644), (), False, ERR_OPEN, None, ()),
+    "null_device": (_setup_null_device, (), False, ERR_OPEN, None, ()),
+    "pty_bound_at_the_name": (_setup_bound_pty, (), False, ERR_OPEN, None, ()),
+    "hard_link": (_setup_hardlink, (), False, ERR_OPEN, None, ("/tmp/other-name",)),
+    "other_users_file_as_nobody": (_setup_foreign, (), True, ERR_OPEN, None, ()),
+    "reset_of_other_users_unwritable_file_as_nobody":
+        (_setup_foreign_readable, ("reset",), True, ERR_OPEN, None, ()),
+    "reset_of_other_users_symlink_as_nobody":
+        (_setup_foreign_symlink, ("reset",), True, ERR_OPEN, None, ("/tmp/target",)),
+    "minus_1": (lambda: write_counter(b"-1"), (), False, ERR_NEGATIVE, b"0", ()),
+    "minus_5": (lambda: write_counter(b"-5"), (), False, ERR_NEGATIVE, b"-4", ()),
+    "int_max": (lambda: write_counter(b"2147483647"), (), False, ERR_RANGE, None, ()),
+    "too_many_digits": (lambda: write_counter(b"99999999999"), (), False, ERR_RANGE, None, ()),
 }
 
 
 def error_lines(row):
     """What cannot be used as the counter gives an error line and status 255."""
-    setup, as_nobody, want, after, others = ERROR_ROWS[row]
+    setup, args, as_nobody, want, after, others = ERROR_ROWS[row]
     log = Syslog()
     check = setup()
     before = snapshot(COUNTER, *others)
-    status, out, err = run_piped(as_nobody=as_nobody)
+    status, out, err = run_piped(args, as_nobody=as_nobody)
     expect(f"stdout (stderr was {err!r})", want, out)
     expect("stderr", b"", err)
     expect("exit status", 255, status)
