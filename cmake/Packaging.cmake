@@ -88,7 +88,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # Reproducible package. CPack's DEB generator (CMake 3.25) writes the
 # members of the ar archive and every entry of control.tar and data.tar
-# with owner root:root (0:0), in sorted order, and, when SOURCE_DATE_EPOCH
+# with owner root:root (0:0), in an order that does not depend on the file
+# system (data.tar sorted by name), and, when SOURCE_DATE_EPOCH
 # is set, with that time instead of the clock's and the files'. Like
 # dpkg-buildpackage, take it from the top entry of the changelog, which
 # needs no git and is there in a source tarball too; one set in the
