@@ -86,4 +86,26 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # (the default) needs none, and the package then has no Depends field.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
+# Reproducible package. CPack's DEB generator (CMake 3.25) writes the
+# members of the ar archive and every entry of control.tar and data.tar
+# with owner root:root (0:0), in an order that does not depend on the file
+# system (data.tar sorted by name), and, when SOURCE_DATE_EPOCH
+# is set, with that time instead of the clock's and the files'. Like
+# dpkg-buildpackage, take it from the top entry of the changelog, which
+# needs no git and is there in a source tarball too; one set in the
+# environment when cpack runs wins (cmake/CPackProjectConfig.cmake).
+# dpkg-parsechangelog comes with dpkg-dev, which the package needs anyway
+# (dpkg-shlibdeps).
+find_program(APITEST_DPKG_PARSECHANGELOG dpkg-parsechangelog)
+if(APITEST_DPKG_PARSECHANGELOG)
+  execute_process(
+    COMMAND ${APITEST_DPKG_PARSECHANGELOG} -l ${PROJECT_SOURCE_DIR}/packaging/changelog -STimestamp
+    OUTPUT_VARIABLE CPACK_APITEST_SOURCE_DATE_EPOCH
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+else()
+  message(STATUS "No dpkg-parsechangelog: the package's times will be those of the build")
+endif()
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
+
 include(CPack)
