@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -95,18 +96,31 @@ ssize_t readPrefix(int fd, char* buffer, size_t size) {
 
 // Writes the new number over the start of the file, then cuts off whatever
 // stood behind it. In this order the file never stands empty, so a run
-// killed in between cannot make the next run start over at 0. `oldSize` is
-// what the read found: below kCounterReadSize it is the whole file, and
+// killed in between cannot make the next run start over at 0. `old` is
+// what the read found: below kCounterReadSize bytes it is the whole file, and
 // where the new digits cover it (always, over the text that runs leave)
 // the cut is skipped, which saves a call while other runs wait for the lock.
-bool storeNumber(int fd, const char* digits, size_t size, size_t oldSize) {
+//
+// A write that the file size limit (RLIMIT_FSIZE) cuts short returns the
+// shorter count without an error, and has already overwritten the start of
+// the old number: "9" would become "1", and the next run would get a number
+// handed out before. What it overwrote is put back: the successor has at
+// most one character more than the text it came from, so the cut-off part
+// lies within the old text, and putting it back takes no room that the cut
+// write did not already have.
+bool storeNumber(int fd, const char* digits, size_t size, std::string_view old) {
   ssize_t written;
   do {
     written = pwrite(fd, digits, size, 0);
   } while (written < 0 && errno == EINTR);
   if (written != static_cast<ssize_t>(size)) {
+    if (written > 0) {
+      const size_t overwritten = std::min(static_cast<size_t>(written), old.size());
+      static_cast<void>(pwrite(fd, old.data(), overwritten, 0));
+    }
     return false;
   }
+  const size_t oldSize = old.size();
   if (oldSize < kCounterReadSize && oldSize <= size) {
     return true;
   }
@@ -132,7 +146,7 @@ Taken takeNumber(int fd) {
   if (step.outcome == CounterStep::kOutOfRange) {
     return {kCounterOutOfRange, "number out of range"};
   }
-  if (!storeNumber(fd, step.next, step.nextSize, static_cast<size_t>(got))) {
+  if (!storeNumber(fd, step.next, step.nextSize, {text, static_cast<size_t>(got)})) {
     return {got == 0 ? kCounterFirstWriteError : kCounterWriteError, "write error"};
   }
   if (step.outcome == CounterStep::kNegative) {
