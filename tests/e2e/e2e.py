@@ -19,6 +19,7 @@ import errno
 import fcntl
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -563,7 +564,7 @@ class SharedStdio:
         """Once every run has ended: stdin still holds its line, stderr is empty."""
         os.close(self.stderr_w)
         err = read_all(self.stderr_r, deadline)
-        left = struct.unpack("i", fcntl.ioctl(self.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
+        left = unread(self.stdin_r)
         os.close(self.stderr_r)
         os.close(self.stdin_r)
         expect("stderr of the background runs", b"", err)
@@ -601,6 +602,11 @@ def start_background(args=(), gate=None, shared=None, then=None):
     return proc
 
 
+def unread(fd):
+    """How many bytes wait to be read on FD (a pipe, or a terminal's input queue)."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
 def describe(proc):
     """Exit status and output of an ended background run, for failure messages."""
     out = err = b"?"
@@ -623,7 +629,7 @@ def check_background_end(proc, deadline=None):
         expect(f"exit status of background run (pid {proc.pid})", 0, status)
         return
     err = read_all(proc.stderr, deadline)
-    left = struct.unpack("i", fcntl.ioctl(proc.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
+    left = unread(proc.stdin_r)
     for fd in (proc.stderr, proc.stdin_r):
         os.close(fd)
     expect(f"stdout of background run (pid {proc.pid}; stderr {err!r})", b"", out)
@@ -664,9 +670,35 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
 
 # ---------------------------------------------------------------- cases
 
+def type_line_and_count_what_is_left(proc, master):
+    """Types "abc" and Enter; once the run has ended, nothing of the line may
+    be left in the terminal for the shell to read as a command."""
+    probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
+    try:
+        os.write(master, b"abc\n")
+        proc.wait()
+        left = unread(probe)
+    finally:
+        os.close(probe)
+    expect("bytes of the typed line left in the terminal's input queue after the run", 0, left)
+
+
+def exec_from_a_child():
+    """In the child before exec: fork, and let the new process, a member of this
+    one's process group (the terminal's foreground group) but not its leader,
+    exec apitest, as the second command of a shell's pipeline does.  This one
+    waits for it and exits with its status."""
+    pid = os.fork()
+    if pid:
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))     # spawn waits for the exec
+        _, st = os.waitpid(pid, 0)
+        os._exit(os.waitstatus_to_exitcode(st) & 0xff)
+
+
 def fg_input(row):
     """The prompt, then Enter, Ctrl-D, stdin at end of file, or no stdin at all
-    ends the run."""
+    ends the run; a typed line is taken whole; a run that does not lead the
+    terminal's foreground group is in the foreground too."""
     if row == "enter":
         status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"))
         want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
@@ -678,6 +710,13 @@ def fg_input(row):
             pass
         status, got = run_foreground(stdin="/tmp/empty-input")
         want = tty_lines(PROMPT[:-1], finished(0))
+    elif row == "a_line_of_text":
+        status, got = run_foreground(act=type_line_and_count_what_is_left)
+        want = tty_lines(PROMPT[:-1]) + b"abc\r\n" + tty_lines(finished(0))
+    elif row == "in_a_group_that_another_process_leads":
+        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"),
+                                     then=exec_from_a_child)
+        want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
     else:  # stdin closed
         status, got = run_foreground(then=lambda: os.close(0))
         want = tty_lines(PROMPT[:-1], finished(0))
@@ -720,6 +759,111 @@ def bg_pipe_signal(row):
         expect(f"syslog lines of run {n} (pid {proc.pid}) after {row} (priority, text)",
                [(13, terminating(n)), (13, finished(n))], log.of(proc.pid))
     expect(f"contents of {COUNTER} afterwards", b"2", read_counter())
+
+
+def bg_stdout_redirected(row):
+    """Started in the terminal's foreground group with only stdout redirected
+    (stdin and stderr still the terminal): the background form, and the
+    terminal is neither written nor read."""
+    log = Syslog()
+    master, slave = os.openpty()
+    out_r, out_w = os.pipe()
+
+    def setup():
+        os.close(master)
+        os.login_tty(slave)
+        os.dup2(out_w, 1)
+
+    proc = spawn((), setup)
+    os.close(slave)
+    os.close(out_w)
+    proc.stdout = out_r
+    try:
+        wait_handlers(proc.pid, proc=proc)
+        probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/0"), os.O_RDWR | os.O_NOCTTY)
+        try:
+            os.write(master, b"x\n")
+            got = read_until(master, b"x\r\n")
+            got += read_for(master, 0.1)
+            expect("terminal output after typing 'x' Enter (only its echo)", b"x\r\n", got)
+            expect("bytes still in the terminal's input queue", 2, unread(probe))
+        finally:
+            os.close(probe)
+        expect("syslog datagrams before the signal", 0, log.drain())
+        os.kill(proc.pid, signal.SIGTERM)
+        log.wait_for(2, [proc])
+        check_background_end(proc)
+        expect(f"syslog lines (priority, text) of pid {proc.pid}",
+               [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
+    finally:
+        os.close(master)
+
+
+def block_and_raise_sigterm():
+    """In the child before exec: a SIGTERM that waits, blocked, through exec."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, TERMINATION_SIGNALS)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def bg_signal_waiting_at_start(row):
+    """A SIGTERM already waiting when the run starts, blocked by the mask it
+    inherited, is taken by the handler once the run unblocks it, and not by
+    the default action that kills."""
+    log = Syslog()
+    proc = start_background(then=block_and_raise_sigterm)
+    log.wait_for(2, [proc])
+    check_background_end(proc)
+    expect(f"syslog lines (priority, text) of pid {proc.pid}",
+           [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
+
+
+PIPE_ERROR = b"pipe(signal handler) error"
+
+
+def at_most_4_descriptors():
+    """In the child before exec, as `ulimit -n 4` does: 0-2 and one more."""
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+
+def _close_and_limit(*fds):
+    def then():
+        for fd in fds:
+            os.close(fd)
+        at_most_4_descriptors()
+    return then
+
+
+# name: (descriptors closed at start, foreground on a pty or background with
+#        stdout a pipe).  With 0-2 open the pipe itself is refused; with a
+#        standard descriptor closed the pipe takes it, and moving that end
+#        above 2 is what is refused.
+DESCRIPTOR_LIMIT_ROWS = {
+    "foreground": ((), True),
+    "background": ((), False),
+    "stdin_closed_foreground": ((0,), True),
+    "stdin_and_stdout_closed_background": ((0, 1), False),
+}
+
+
+def descriptor_limit(row):
+    """With no descriptor to spare for the signal pipe the run reports it as an
+    error (terminal or user.err), does not wait and exits 255; the counter has
+    still advanced."""
+    closed, foreground = DESCRIPTOR_LIMIT_ROWS[row]
+    log = Syslog()
+    then = _close_and_limit(*closed)
+    if foreground:
+        status, got = run_foreground(then=then, prompt=False)
+        expect("terminal output", tty_lines(b"***ERROR***:" + PIPE_ERROR), got)
+        want_log = []
+    else:
+        status, out, err = run_piped(then=then)
+        expect("stdout and stderr", (b"", b""), (out, err))
+        want_log = [(11, PIPE_ERROR)]
+    expect("exit status", 255, status)
+    log.drain()
+    expect("syslog lines (priority, text)", want_log, [m[1:] for m in log.messages])
+    expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
 SHELL_HELPER_TIMEOUT = 30.0
@@ -808,7 +952,7 @@ def bg_job_to_foreground(row):
             raise Fail("apitest is stopped (state T): it tried to read the terminal")
         probe = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
         try:
-            queued = struct.unpack("i", fcntl.ioctl(probe, termios.FIONREAD, b"\0" * 4))[0]
+            queued = unread(probe)
         finally:
             os.close(probe)
         expect("bytes still in the terminal's input queue", 2, queued)
@@ -1004,10 +1148,14 @@ def stdout_closed(row):
 
 # name: (function, rows or None for a case without rows)
 CASES = {
-    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed"]),
+    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed",
+                                    "a_line_of_text", "in_a_group_that_another_process_leads"]),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
+    "background_stdout_redirected": (bg_stdout_redirected, None),
+    "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
+    "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
     "concurrent_runs": (concurrent_runs, None),
     "counter_contents": (counter_contents, list(COUNTER_ROWS)),
     "error_lines": (error_lines, list(ERROR_ROWS)),
