@@ -821,7 +821,15 @@ PIPE_ERROR = b"pipe(signal handler) error"
 
 
 def at_most_4_descriptors():
-    """In the child before exec, as `ulimit -n 4` does: 0-2 and one more."""
+    """In the child before exec, as `ulimit -n 4` does: 0-2 and one more.
+    Descriptors above 2 that exec would pass on (from whatever started the
+    test) are closed, so that the one more is free."""
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        try:
+            if fd > 2 and not fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC:
+                os.close(fd)
+        except OSError:
+            pass    # the descriptor of the listing itself, closed meanwhile
     resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
 
 
