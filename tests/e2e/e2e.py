@@ -17,10 +17,12 @@ Python standard library only.
 import ctypes
 import errno
 import fcntl
+import glob
 import os
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -874,6 +876,104 @@ def descriptor_limit(row):
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
+RSYSLOG_DIR = "/tmp/rsyslog"
+RSYSLOG_FILE = f"{RSYSLOG_DIR}/messages"
+RSYSLOG_CONF = f"""\
+module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
+global(workDirectory="{RSYSLOG_DIR}/work")
+template(name="line" type="string"
+         string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\\n")
+action(type="omfile" file="{RSYSLOG_FILE}" template="line")
+"""
+
+
+def start_rsyslogd():
+    """Debian's rsyslogd on this case's own /dev/log (the case's private /dev),
+    with a configuration, work directory and output file in its private /tmp.
+    Returns the daemon's Proc once the socket is there; Skip where it cannot
+    start."""
+    daemon = shutil.which("rsyslogd", path="/usr/sbin:/sbin:/usr/bin")
+    if daemon is None:
+        raise Skip("rsyslogd is not installed (tools/install-deps installs rsyslog)")
+    modules = sorted(glob.glob("/usr/lib/*/rsyslog/imuxsock.so") +
+                     glob.glob("/usr/lib/rsyslog/imuxsock.so"))
+    os.makedirs(f"{RSYSLOG_DIR}/work")
+    with open(f"{RSYSLOG_DIR}/rsyslog.conf", "w") as f:
+        f.write(RSYSLOG_CONF)
+    args = [daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf", "-i", f"{RSYSLOG_DIR}/pid"]
+    if modules:
+        args += ["-M", os.path.dirname(modules[0])]
+    pid = os.fork()
+    if pid == 0:
+        try:
+            _reset_child_signals()
+            out = os.open(f"{RSYSLOG_DIR}/daemon.out", os.O_WRONLY | os.O_CREAT, 0o644)
+            os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            os.execv(daemon, args)
+        finally:
+            os._exit(127)
+    proc = Proc(pid)
+    deadline = Deadline()
+    while not (os.path.exists("/dev/log") and stat.S_ISSOCK(os.stat("/dev/log").st_mode)):
+        if proc.poll() is not None or deadline.passed():
+            proc.kill()
+            with open(f"{RSYSLOG_DIR}/daemon.out", "rb") as f:
+                said = f.read().decode(errors="replace").strip()
+            raise Skip(f"rsyslogd did not start here (exit status {proc.status}): {said!r}")
+        time.sleep(0.01)
+    return proc
+
+
+def stop_daemon(proc):
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(what="rsyslogd after SIGTERM")
+    except Fail:
+        pass    # killed by wait: the lines are in already
+
+
+def logged_lines(tag, count, deadline):
+    """The lines with TAG that the daemon has written, once there are COUNT."""
+    while True:
+        try:
+            with open(RSYSLOG_FILE, "rb") as f:
+                lines = [line for line in f.read().split(b"\n") if tag in line]
+        except FileNotFoundError:
+            lines = []
+        if len(lines) >= count:
+            return lines
+        if deadline.passed():
+            raise Fail(f"expected {count} lines tagged {tag!r} in {RSYSLOG_FILE} in time, "
+                       f"got {lines!r}")
+        time.sleep(0.01)
+
+
+def real_syslog_daemon(row):
+    """rsyslogd files a background run's lines as user.notice and its error line
+    as user.err, tagged with the program's name, with the texts unchanged."""
+    daemon = start_rsyslogd()
+    try:
+        proc = start_background()
+        wait_handlers(proc.pid, proc=proc)
+        os.kill(proc.pid, signal.SIGTERM)
+        check_background_end(proc)
+        status, out, err = run_piped(then=at_most_4_descriptors)
+        expect("exit status of the run without a descriptor for its pipe", 255, status)
+        expect("its stdout and stderr", (b"", b""), (out, err))
+        # %syslogtag% is the identity with its colon, "apitest:"; %msg% is the
+        # rest of the datagram, the blank after the colon included.
+        tag = f"{BINARY.name}:".encode()
+        lines = logged_lines(b" " + tag + b" ", 3, Deadline())
+    finally:
+        stop_daemon(daemon)
+    expect(f"lines tagged {tag!r} in {RSYSLOG_FILE}",
+           [b"user.notice " + tag + b" " + terminating(0),
+            b"user.notice " + tag + b" " + finished(0),
+            b"user.err " + tag + b" " + PIPE_ERROR], lines)
+
+
 SHELL_HELPER_TIMEOUT = 30.0
 
 
@@ -1164,6 +1264,7 @@ CASES = {
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
+    "real_syslog_daemon": (real_syslog_daemon, None),
     "concurrent_runs": (concurrent_runs, None),
     "counter_contents": (counter_contents, list(COUNTER_ROWS)),
     "error_lines": (error_lines, list(ERROR_ROWS)),
