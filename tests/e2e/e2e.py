@@ -736,6 +736,65 @@ def fg_signal(row):
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
+def fill_terminal_output(slave):
+    """Writes to the pty through a non-blocking descriptor of SLAVE until the
+    way to the master takes nothing more, not even once the kernel has moved
+    what waited in its buffers on to the master's side; returns what was
+    written."""
+    probe = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    written = 0
+    try:
+        for _ in range(100):
+            took = 0
+            while True:
+                try:
+                    took += os.write(probe, b"x" * 4096)
+                except BlockingIOError:
+                    break
+            written += took
+            if took == 0 and written:
+                return b"x" * written
+            time.sleep(0.01)
+        raise Fail(f"the pty kept taking output: {written} bytes")
+    finally:
+        os.close(probe)
+
+
+def fg_signal_while_prompt_waits(row):
+    """A signal while the prompt waits for room on a full terminal: the write
+    goes on once there is room (the handler restarts it), and the prompt comes
+    whole before both lines."""
+    master, slave = os.openpty()
+    try:
+        filler = fill_terminal_output(slave)
+
+        def setup():
+            os.close(master)
+            os.login_tty(slave)
+
+        proc = spawn((), setup)
+        os.close(slave)
+        deadline = Deadline()
+        wait_handlers(proc.pid, deadline, proc)
+        # The handlers come just before the prompt, and the main thread is the
+        # only one until the prompt is out: asleep now, it waits in that write.
+        while proc_state(f"{proc.pid}/task/{proc.pid}") != "S":
+            if deadline.passed() or proc.poll() is not None:
+                raise Fail("apitest's main thread did not wait in the write of its prompt "
+                           "to the full terminal in time")
+            time.sleep(0.002)
+        os.kill(proc.pid, getattr(signal, row))
+        got = read_all(master, deadline)
+        status = proc.wait(deadline)
+    finally:
+        os.close(master)
+    expect(f"the first {len(filler)} bytes on the terminal (what filled it)", True,
+           got.startswith(filler))
+    expect(f"terminal output after {row}, behind what filled it",
+           tty_lines(PROMPT[:-1], terminating(0), finished(0)), got[len(filler):])
+    expect("exit status", 0, status)
+
+
 def ignore_and_block_handled_signals():
     """What a parent may hand down through exec: a job of a non-interactive
     shell starts with SIGINT ignored, and a mask blocks what it names."""
@@ -833,6 +892,9 @@ def at_most_4_descriptors():
         except OSError:
             pass    # the descriptor of the listing itself, closed meanwhile
     resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+    # LeakSanitizer needs descriptors of its own at exit; in the background
+    # the syslog socket takes the last one, and it would wait there forever.
+    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
 
 
 def _close_and_limit(*fds):
@@ -1259,6 +1321,7 @@ CASES = {
     "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed",
                                     "a_line_of_text", "in_a_group_that_another_process_leads"]),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
+    "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
