@@ -778,11 +778,7 @@ def fg_signal_while_prompt_waits(row):
         wait_handlers(proc.pid, deadline, proc)
         # The handlers come just before the prompt, and the main thread is the
         # only one until the prompt is out: asleep now, it waits in that write.
-        while proc_state(f"{proc.pid}/task/{proc.pid}") != "S":
-            if deadline.passed() or proc.poll() is not None:
-                raise Fail("apitest's main thread did not wait in the write of its prompt "
-                           "to the full terminal in time")
-            time.sleep(0.002)
+        wait_asleep(proc, "in the write of its prompt to the full terminal", deadline)
         os.kill(proc.pid, getattr(signal, row))
         got = read_all(master, deadline)
         status = proc.wait(deadline)
@@ -876,6 +872,44 @@ def bg_signal_waiting_at_start(row):
     check_background_end(proc)
     expect(f"syslog lines (priority, text) of pid {proc.pid}",
            [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
+
+
+def wait_asleep(proc, what, deadline=None):
+    """Wait until PROC's main thread sleeps (state S)."""
+    deadline = deadline or Deadline()
+    while proc_state(f"{proc.pid}/task/{proc.pid}") != "S":
+        if deadline.passed() or proc.poll() is not None:
+            raise Fail(f"apitest (pid {proc.pid}) did not wait {what} in time"
+                       + (f" (exit status {proc.status})" if proc.status is not None else ""))
+        time.sleep(0.002)
+
+
+def counter_lock_held(row):
+    """A run waits while another holds the counter's lock.  Killed by SIGTERM
+    there, before it has its handlers, it dies of it and leaves the counter
+    alone; once the lock is free it takes the number and runs."""
+    write_counter(b"5")
+    log = Syslog()
+    with open(COUNTER, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        proc = start_background()
+        wait_asleep(proc, "for the counter's lock")
+        expect(f"contents of {COUNTER} while the lock is held", b"5", read_counter())
+        if row == "sigterm_while_waiting":
+            os.kill(proc.pid, signal.SIGTERM)
+            expect("how the run ended", -signal.SIGTERM, proc.wait())
+    if row == "sigterm_while_waiting":
+        expect("stdout", b"", read_all(proc.stdout))
+        expect(f"contents of {COUNTER} afterwards", b"5", read_counter())
+        want = []
+    else:
+        wait_handlers(proc.pid, proc=proc)
+        os.kill(proc.pid, signal.SIGTERM)
+        check_background_end(proc)
+        expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
+        want = [(13, terminating(5)), (13, finished(5))]
+    log.drain()
+    expect("syslog lines (priority, text)", want, [m[1:] for m in log.messages])
 
 
 PIPE_ERROR = b"pipe(signal handler) error"
@@ -1327,6 +1361,7 @@ CASES = {
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
+    "counter_lock_held": (counter_lock_held, ["sigterm_while_waiting", "lock_released"]),
     "real_syslog_daemon": (real_syslog_daemon, None),
     "concurrent_runs": (concurrent_runs, None),
     "counter_contents": (counter_contents, list(COUNTER_ROWS)),
