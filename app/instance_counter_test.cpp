@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <latch>
 #include <optional>
 #include <set>
@@ -240,6 +244,70 @@ TEST_F(CounterFileTest, TakersThatAllFindNoFileEachGetANumber) {
     ASSERT_EQ(*numbers.begin(), 0);
     ASSERT_EQ(*numbers.rbegin(), kThreads - 1);
   }
+}
+
+std::atomic<int> signalsHandled{0};
+
+// State letter of one thread of this process, from /proc.
+char threadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// Waits up to 10 s for `done`; false if it never came.
+template <typename Condition>
+bool waitFor(Condition done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+TEST_F(CounterFileTest, SignalWhileWaitingForTheLockIsNoLockError) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer runs the handler later, not in the waiting flock";
+#endif
+  // A handler installed without SA_RESTART makes a flock that waits fail
+  // with EINTR: the taker must wait again, not report a lock error.
+  writeFile("5");
+  const int holder = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  struct sigaction action {};
+  action.sa_handler = [](int) { ++signalsHandled; };
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  std::atomic<pid_t> tid{0};
+  int result = 0;
+  std::thread taker([&] {
+    tid = gettid();
+    result = readInstanceCountAt(path_.c_str(), false);
+  });
+  const bool waited = waitFor([&] { return tid != 0 && threadState(tid) == 'S'; });
+  bool interrupted = false;
+  bool waitedAgain = false;
+  if (waited) {
+    pthread_kill(taker.native_handle(), SIGUSR1);
+    interrupted = waitFor([] { return signalsHandled == 1; });
+    waitedAgain = waitFor([&] { return threadState(tid) == 'S'; });
+  }
+  flock(holder, LOCK_UN);
+  taker.join();
+  close(holder);
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  ASSERT_TRUE(waited) << "the taker did not wait for the lock";
+  ASSERT_TRUE(interrupted) << "the signal was not handled";
+  ASSERT_TRUE(waitedAgain) << "the taker did not wait for the lock again after the signal";
+  EXPECT_EQ(result, 5);
+  EXPECT_EQ(readFile(), "6");
 }
 
 TEST_F(CounterFileTest, ConcurrentTakersGetDistinctConsecutiveNumbers) {
