@@ -213,8 +213,7 @@ TEST_F(CounterFileTest, WriteThatTheFileSizeLimitCutsIsAWriteError) {
 TEST(CounterReadErrorTest, FailedReadIsReportedAndNothingWritten) {
   testing::internal::CaptureStdout();
   const int result = readInstanceCountAt("/proc/self/mem", false);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "***ERROR***:[0] /proc/self/mem read error\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "***ERROR***:[0] /proc/self/mem read error\n");
   EXPECT_EQ(result, kCounterReadError);
 }
 
@@ -268,45 +267,61 @@ bool waitFor(Condition done) {
   return false;
 }
 
-TEST_F(CounterFileTest, SignalWhileWaitingForTheLockIsNoLockError) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer runs the handler later, not in the waiting flock";
-#endif
-  // A handler installed without SA_RESTART makes a flock that waits fail
-  // with EINTR: the taker must wait again, not report a lock error.
-  writeFile("5");
-  const int holder = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+// What became of a take of the counter at `path` that a signal interrupted
+// while it waited for the lock, which this test held meanwhile. The handler
+// of SIGUSR1 is installed without SA_RESTART, so the waiting flock fails
+// with EINTR.
+struct InterruptedTake {
+  bool held = false;         // the test holds the lock, the handler is in
+  bool waited = false;       // the taker slept in the wait for the lock
+  bool interrupted = false;  // the signal reached its handler
+  bool waitedAgain = false;  // the taker slept again after the handler
+  int result = 0;
+};
+
+InterruptedTake takeInterruptedInTheLockWait(const std::string& path) {
+  InterruptedTake take;
+  const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
   struct sigaction action {};
   action.sa_handler = [](int) { ++signalsHandled; };
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
-  std::atomic<pid_t> tid{0};
-  int result = 0;
-  std::thread taker([&] {
-    tid = gettid();
-    result = readInstanceCountAt(path_.c_str(), false);
-  });
-  const bool waited = waitFor([&] { return tid != 0 && threadState(tid) == 'S'; });
-  bool interrupted = false;
-  bool waitedAgain = false;
-  if (waited) {
-    pthread_kill(taker.native_handle(), SIGUSR1);
-    interrupted = waitFor([] { return signalsHandled == 1; });
-    waitedAgain = waitFor([&] { return threadState(tid) == 'S'; });
+  take.held =
+      holder >= 0 && flock(holder, LOCK_EX) == 0 && sigaction(SIGUSR1, &action, &previous) == 0;
+  if (take.held) {
+    std::atomic<pid_t> tid{0};
+    std::thread taker([&] {
+      tid = gettid();
+      take.result = readInstanceCountAt(path.c_str(), false);
+    });
+    take.waited = waitFor([&] { return tid != 0 && threadState(tid) == 'S'; });
+    if (take.waited) {
+      pthread_kill(taker.native_handle(), SIGUSR1);
+      take.interrupted = waitFor([] { return signalsHandled == 1; });
+      take.waitedAgain = waitFor([&] { return threadState(tid) == 'S'; });
+    }
+    flock(holder, LOCK_UN);
+    taker.join();
+    sigaction(SIGUSR1, &previous, nullptr);
   }
-  flock(holder, LOCK_UN);
-  taker.join();
-  close(holder);
-  sigaction(SIGUSR1, &previous, nullptr);
+  if (holder >= 0) {
+    close(holder);
+  }
+  return take;
+}
 
-  ASSERT_TRUE(waited) << "the taker did not wait for the lock";
-  ASSERT_TRUE(interrupted) << "the signal was not handled";
-  ASSERT_TRUE(waitedAgain) << "the taker did not wait for the lock again after the signal";
-  EXPECT_EQ(result, 5);
+TEST_F(CounterFileTest, SignalWhileWaitingForTheLockIsNoLockError) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer runs the handler later, not in the waiting flock";
+#endif
+  // The taker must wait again after the EINTR, not report a lock error.
+  writeFile("5");
+  const InterruptedTake take = takeInterruptedInTheLockWait(path_);
+  ASSERT_TRUE(take.held) << "could not take the lock or install the handler";
+  ASSERT_TRUE(take.waited) << "the taker did not wait for the lock";
+  ASSERT_TRUE(take.interrupted) << "the signal was not handled";
+  ASSERT_TRUE(take.waitedAgain) << "the taker did not wait for the lock again after the signal";
+  EXPECT_EQ(take.result, 5);
   EXPECT_EQ(readFile(), "6");
 }
 

@@ -40,7 +40,9 @@ TEST(TerminalFormTest, LinesAroundTheSizeOfTheLineBufferArriveWhole) {
     testing::internal::CaptureStdout();
     print("%s", text.c_str());
     printError("%s", errorText.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), text + "\n" + prefix + errorText + "\n");
+    std::string expected = text;
+    expected.append("\n").append(prefix).append(errorText).append("\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
   }
 }
 
