@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
-#include <cstdint>
 
 #include "app/sample_app.h"
 #include "util/output.h"
@@ -94,24 +94,44 @@ ssize_t readPrefix(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
-// Stands for the old size where the file was not read: the cut is made.
-constexpr size_t kSizeNotRead = SIZE_MAX;
-
-// Writes the new number over the start of the file, then cuts off whatever
-// stood behind it. In this order the file never stands empty, so a run
-// killed in between cannot make the next run start over at 0. `oldSize` is
-// what the read found: below kCounterReadSize it is the whole file, and
-// where the new digits cover it (always, over the text that runs leave)
-// the cut is skipped, which saves a call while other runs wait for the lock.
-bool storeNumber(int fd, const char* digits, size_t size, size_t oldSize) {
+// Writes the new number over the start of the file; false unless it was
+// written whole. `old` is what the read found there.
+//
+// A write that the file size limit (RLIMIT_FSIZE) cuts short returns the
+// shorter count without an error, and has already overwritten the start of
+// the old number: "9" would become "1", and the next run would get a number
+// handed out before. What it overwrote is put back: the successor has at
+// most one character more than the text it came from, so the cut-off part
+// lies within the old text, and putting it back takes no room that the cut
+// write did not already have.
+bool writeNumber(int fd, const char* digits, size_t size, std::string_view old) {
   ssize_t written;
   do {
     written = pwrite(fd, digits, size, 0);
   } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(size)) {
+  if (written == static_cast<ssize_t>(size)) {
+    return true;
+  }
+  if (written > 0) {
+    const size_t overwritten = std::min(static_cast<size_t>(written), old.size());
+    if (pwrite(fd, old.data(), overwritten, 0) != static_cast<ssize_t>(overwritten)) {
+      // Nothing more can be done here: the write error is reported either way.
+    }
+  }
+  return false;
+}
+
+// Writes the new number over the start of the file, then cuts off whatever
+// stood behind it. In this order the file never stands empty, so a run
+// killed in between cannot make the next run start over at 0. Below
+// kCounterReadSize bytes `old` is the whole file, and where the new digits
+// cover it (always, over the text that runs leave) the cut is skipped,
+// which saves a call while other runs wait for the lock.
+bool storeNumber(int fd, const char* digits, size_t size, std::string_view old) {
+  if (!writeNumber(fd, digits, size, old)) {
     return false;
   }
-  if (oldSize < kCounterReadSize && oldSize <= size) {
+  if (old.size() < kCounterReadSize && old.size() <= size) {
     return true;
   }
   return ftruncate(fd, static_cast<off_t>(size)) == 0;
@@ -136,7 +156,7 @@ Taken takeNumber(int fd) {
   if (step.outcome == CounterStep::kOutOfRange) {
     return {kCounterOutOfRange, "number out of range"};
   }
-  if (!storeNumber(fd, step.next, step.nextSize, static_cast<size_t>(got))) {
+  if (!storeNumber(fd, step.next, step.nextSize, {text, static_cast<size_t>(got)})) {
     return {got == 0 ? kCounterFirstWriteError : kCounterWriteError, "write error"};
   }
   if (step.outcome == CounterStep::kNegative) {
@@ -150,7 +170,7 @@ Taken takeNumber(int fd) {
 // single byte is written whole or not at all, so a failed write leaves the
 // file as it was.
 Taken takeFirstNumber(int fd) {
-  if (!storeNumber(fd, "1", 1, kSizeNotRead)) {
+  if (!writeNumber(fd, "1", 1, {}) || ftruncate(fd, 1) != 0) {
     return {kCounterFirstWriteError, "write error"};
   }
   return {0, nullptr};

@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <latch>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -46,11 +52,46 @@ class CounterFileTest : public testing::Test {
     return text.str();
   }
   // Runs the counter and returns its result; `output` gets what it printed.
+  // It must leave no descriptor open behind it.
   int take(bool reset, std::string& output) {
+    const long openBefore = openDescriptors();
     testing::internal::CaptureStdout();
     const int result = readInstanceCountAt(path_.c_str(), reset);
     output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(openDescriptors(), openBefore) << "the counter left a descriptor open";
     return result;
+  }
+  // The same with files limited to `limit` bytes (RLIMIT_FSIZE), which cuts
+  // a write at the limit short and refuses one that could write nothing.
+  // Standard output goes to a pipe meanwhile: the limit would cut a capture
+  // file too.
+  int takeUnderSizeLimit(rlim_t limit, std::string& output) {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    rlimit previous{};
+    getrlimit(RLIMIT_FSIZE, &previous);
+    const rlimit cut{limit, previous.rlim_max};
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const int result = readInstanceCountAt(path_.c_str(), false);
+    std::signal(SIGXFSZ, previousHandler);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    output.clear();
+    char chunk[256];
+    for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+      output.append(chunk, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+    return result;
+  }
+  static long openDescriptors() {
+    const std::filesystem::directory_iterator fds("/proc/self/fd");
+    return std::distance(begin(fds), end(fds));
   }
 
   std::string dir_;
@@ -121,13 +162,171 @@ TEST_F(CounterFileTest, SuccessiveRunsCountUpFromNoFile) {
 }
 
 TEST_F(CounterFileTest, NewFileIsCreatedWithModeLessUmask) {
-  const mode_t previous = umask(077);
-  std::string output;
-  ASSERT_EQ(take(false, output), 0);
-  umask(previous);
-  struct stat status {};
-  ASSERT_EQ(stat(path_.c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  // umask 0 hides no bit of the mode asked for; 0277 shows that the umask
+  // is still applied.
+  const struct {
+    mode_t mask;
+    mode_t mode;
+  } cases[] = {{077, 0600}, {0, 0600}, {0277, 0400}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    unlink(path_.c_str());
+    const mode_t previous = umask(c.mask);
+    std::string output;
+    const int result = take(false, output);
+    umask(previous);
+    ASSERT_EQ(result, 0);
+    struct stat status {};
+    ASSERT_EQ(stat(path_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(CounterFileTest, WriteThatTheFileSizeLimitCutsIsAWriteError) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    rlim_t limit;
+    int result;
+    std::string after;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no room for the first byte", std::nullopt, 0, kCounterFirstWriteError, "", "write error"},
+      {"9 to 10 cut after one byte", "9", 1, kCounterWriteError, "9", "write error"},
+      {"room for 10", "9", 2, 9, "10", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    if (c.before) {
+      writeFile(*c.before);
+    }
+    std::string output;
+    EXPECT_EQ(takeUnderSizeLimit(c.limit, output), c.result);
+    EXPECT_EQ(readFile(), c.after);
+    const std::string expected =
+        c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
+    EXPECT_EQ(output, expected);
+  }
+}
+
+// /proc/self/mem is a regular file with a single name that opens and locks
+// like any other, and a read at its offset 0, an address that is never
+// mapped, fails with EIO.
+TEST(CounterReadErrorTest, FailedReadIsReportedAndNothingWritten) {
+  testing::internal::CaptureStdout();
+  const int result = readInstanceCountAt("/proc/self/mem", false);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "***ERROR***:[0] /proc/self/mem read error\n");
+  EXPECT_EQ(result, kCounterReadError);
+}
+
+TEST_F(CounterFileTest, TakersThatAllFindNoFileEachGetANumber) {
+  // Released together, the threads all find no file; all but one lose the
+  // race to create it and must then open the file that the winner made.
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    unlink(path_.c_str());
+    std::vector<int> got(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[static_cast<size_t>(t)] = readInstanceCountAt(path_.c_str(), false);
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    const std::set<int> numbers(got.begin(), got.end());
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads));
+    ASSERT_EQ(*numbers.begin(), 0);
+    ASSERT_EQ(*numbers.rbegin(), kThreads - 1);
+  }
+}
+
+std::atomic<int> signalsHandled{0};
+
+// State letter of one thread of this process, from /proc.
+char threadState(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t end = stat.rfind(')');
+  return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// Waits up to 10 s for `done`; false if it never came.
+template <typename Condition>
+bool waitFor(Condition done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// What became of a take of the counter at `path` that a signal interrupted
+// while it waited for the lock, which this test held meanwhile. The handler
+// of SIGUSR1 is installed without SA_RESTART, so the waiting flock fails
+// with EINTR.
+struct InterruptedTake {
+  bool held = false;         // the test holds the lock, the handler is in
+  bool waited = false;       // the taker slept in the wait for the lock
+  bool interrupted = false;  // the signal reached its handler
+  bool waitedAgain = false;  // the taker slept again after the handler
+  int result = 0;
+};
+
+InterruptedTake takeInterruptedInTheLockWait(const std::string& path) {
+  InterruptedTake take;
+  const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct sigaction action {};
+  action.sa_handler = [](int) { ++signalsHandled; };
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  take.held =
+      holder >= 0 && flock(holder, LOCK_EX) == 0 && sigaction(SIGUSR1, &action, &previous) == 0;
+  if (take.held) {
+    std::atomic<pid_t> tid{0};
+    std::thread taker([&] {
+      tid = gettid();
+      take.result = readInstanceCountAt(path.c_str(), false);
+    });
+    take.waited = waitFor([&] { return tid != 0 && threadState(tid) == 'S'; });
+    if (take.waited) {
+      pthread_kill(taker.native_handle(), SIGUSR1);
+      take.interrupted = waitFor([] { return signalsHandled == 1; });
+      take.waitedAgain = waitFor([&] { return threadState(tid) == 'S'; });
+    }
+    flock(holder, LOCK_UN);
+    taker.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+  }
+  if (holder >= 0) {
+    close(holder);
+  }
+  return take;
+}
+
+TEST_F(CounterFileTest, SignalWhileWaitingForTheLockIsNoLockError) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer runs the handler later, not in the waiting flock";
+#endif
+  // The taker must wait again after the EINTR, not report a lock error.
+  writeFile("5");
+  const InterruptedTake take = takeInterruptedInTheLockWait(path_);
+  ASSERT_TRUE(take.held) << "could not take the lock or install the handler";
+  ASSERT_TRUE(take.waited) << "the taker did not wait for the lock";
+  ASSERT_TRUE(take.interrupted) << "the signal was not handled";
+  ASSERT_TRUE(take.waitedAgain) << "the taker did not wait for the lock again after the signal";
+  EXPECT_EQ(take.result, 5);
+  EXPECT_EQ(readFile(), "6");
 }
 
 TEST_F(CounterFileTest, ConcurrentTakersGetDistinctConsecutiveNumbers) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cwchar>
 #include <string>
 
 namespace Util {
@@ -26,6 +27,33 @@ TEST(TerminalFormTest, LongLineArrivesWhole) {
   testing::internal::CaptureStdout();
   printError("%s|", text.c_str());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "***ERROR***:" + text + "|\n");
+}
+
+TEST(TerminalFormTest, LinesAroundTheSizeOfTheLineBufferArriveWhole) {
+  // Whole lines (prefix, text, newline) of 510 to 514 bytes: the first
+  // buffer holds 512.
+  const std::string prefix = "***ERROR***:";
+  for (size_t lineSize = 510; lineSize <= 514; ++lineSize) {
+    SCOPED_TRACE(lineSize);
+    const std::string text(lineSize - 1, 'p');
+    const std::string errorText(lineSize - 1 - prefix.size(), 'e');
+    testing::internal::CaptureStdout();
+    print("%s", text.c_str());
+    printError("%s", errorText.c_str());
+    std::string expected = text;
+    expected.append("\n").append(prefix).append(errorText).append("\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  }
+}
+
+TEST(TerminalFormTest, LineThatCannotBeFormattedIsLeftOutWhole) {
+  // In the C locale of this test a wide character beyond ASCII has no
+  // multibyte form, and the formatting fails.
+  testing::internal::CaptureStdout();
+  print("%lc", static_cast<wint_t>(0x100));
+  printError("%lc", static_cast<wint_t>(0x100));
+  print("next");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "next\n");
 }
 
 TEST(BackgroundTest, StandardOutputThatIsNoTerminalCountsAsBackground) {

@@ -17,9 +17,12 @@ Python standard library only.
 import ctypes
 import errno
 import fcntl
+import glob
 import os
 import re
+import resource
 import select
+import shutil
 import signal
 import socket
 import stat
@@ -608,7 +611,7 @@ class SharedStdio:
         """Once every run has ended: stdin still holds its line, stderr is empty."""
         os.close(self.stderr_w)
         err = read_all(self.stderr_r, deadline)
-        left = struct.unpack("i", fcntl.ioctl(self.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
+        left = unread(self.stdin_r)
         os.close(self.stderr_r)
         os.close(self.stdin_r)
         expect("stderr of the background runs", b"", err)
@@ -646,6 +649,11 @@ def start_background(args=(), gate=None, shared=None, then=None):
     return proc
 
 
+def unread(fd):
+    """How many bytes wait to be read on FD (a pipe, or a terminal's input queue)."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
 def describe(proc):
     """Exit status and output of an ended background run, for failure messages."""
     out = err = b"?"
@@ -668,7 +676,7 @@ def check_background_end(proc, deadline=None):
         expect(f"exit status of background run (pid {proc.pid})", 0, status)
         return
     err = read_all(proc.stderr, deadline)
-    left = struct.unpack("i", fcntl.ioctl(proc.stdin_r, termios.FIONREAD, b"\0" * 4))[0]
+    left = unread(proc.stdin_r)
     for fd in (proc.stderr, proc.stdin_r):
         os.close(fd)
     expect(f"stdout of background run (pid {proc.pid}; stderr {err!r})", b"", out)
@@ -709,9 +717,35 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
 
 # ---------------------------------------------------------------- cases
 
+def type_line_and_count_what_is_left(proc, master):
+    """Types "abc" and Enter; once the run has ended, nothing of the line may
+    be left in the terminal for the shell to read as a command."""
+    probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
+    try:
+        os.write(master, b"abc\n")
+        proc.wait()
+        left = unread(probe)
+    finally:
+        os.close(probe)
+    expect("bytes of the typed line left in the terminal's input queue after the run", 0, left)
+
+
+def exec_from_a_child():
+    """In the child before exec: fork, and let the new process, a member of this
+    one's process group (the terminal's foreground group) but not its leader,
+    exec apitest, as the second command of a shell's pipeline does.  This one
+    waits for it and exits with its status."""
+    pid = os.fork()
+    if pid:
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))     # spawn waits for the exec
+        _, st = os.waitpid(pid, 0)
+        os._exit(os.waitstatus_to_exitcode(st) & 0xff)
+
+
 def fg_input(row):
     """The prompt, then Enter, Ctrl-D, stdin at end of file, or no stdin at all
-    ends the run."""
+    ends the run; a typed line is taken whole; a run that does not lead the
+    terminal's foreground group is in the foreground too."""
     if row == "enter":
         status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"))
         want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
@@ -723,6 +757,13 @@ def fg_input(row):
             pass
         status, got = run_foreground(stdin="/tmp/empty-input")
         want = tty_lines(PROMPT[:-1], finished(0))
+    elif row == "a_line_of_text":
+        status, got = run_foreground(act=type_line_and_count_what_is_left)
+        want = tty_lines(PROMPT[:-1]) + b"abc\r\n" + tty_lines(finished(0))
+    elif row == "in_a_group_that_another_process_leads":
+        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"),
+                                     then=exec_from_a_child)
+        want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
     else:  # stdin closed
         status, got = run_foreground(then=lambda: os.close(0))
         want = tty_lines(PROMPT[:-1], finished(0))
@@ -738,6 +779,61 @@ def fg_signal(row):
     expect(f"terminal output after {row}", tty_lines(PROMPT[:-1], terminating(0), finished(0)), got)
     expect(f"exit status after {row}", 0, status)
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+
+
+def fill_terminal_output(slave):
+    """Writes to the pty through a non-blocking descriptor of SLAVE until the
+    way to the master takes nothing more, not even once the kernel has moved
+    what waited in its buffers on to the master's side; returns what was
+    written."""
+    probe = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    written = 0
+    try:
+        for _ in range(100):
+            took = 0
+            while True:
+                try:
+                    took += os.write(probe, b"x" * 4096)
+                except BlockingIOError:
+                    break
+            written += took
+            if took == 0 and written:
+                return b"x" * written
+            time.sleep(0.01)
+        raise Fail(f"the pty kept taking output: {written} bytes")
+    finally:
+        os.close(probe)
+
+
+def fg_signal_while_prompt_waits(row):
+    """A signal while the prompt waits for room on a full terminal: the write
+    goes on once there is room (the handler restarts it), and the prompt comes
+    whole before both lines."""
+    master, slave = os.openpty()
+    try:
+        filler = fill_terminal_output(slave)
+
+        def setup():
+            os.close(master)
+            os.login_tty(slave)
+
+        proc = spawn((), setup)
+        os.close(slave)
+        deadline = Deadline()
+        wait_handlers(proc.pid, deadline, proc)
+        # The handlers come just before the prompt, and the main thread is the
+        # only one until the prompt is out: asleep now, it waits in that write.
+        wait_asleep(proc, "in the write of its prompt to the full terminal", deadline)
+        os.kill(proc.pid, getattr(signal, row))
+        got = read_all(master, deadline)
+        status = proc.wait(deadline)
+    finally:
+        os.close(master)
+    expect(f"the first {len(filler)} bytes on the terminal (what filled it)", True,
+           got.startswith(filler))
+    expect(f"terminal output after {row}, behind what filled it",
+           tty_lines(PROMPT[:-1], terminating(0), finished(0)), got[len(filler):])
+    expect("exit status", 0, status)
 
 
 def ignore_and_block_handled_signals():
@@ -765,6 +861,258 @@ def bg_pipe_signal(row):
         expect(f"syslog lines of run {n} (pid {proc.pid}) after {row} (priority, text)",
                [(13, terminating(n)), (13, finished(n))], log.of(proc.pid))
     expect(f"contents of {COUNTER} afterwards", b"2", read_counter())
+
+
+def bg_stdout_redirected(row):
+    """Started in the terminal's foreground group with only stdout redirected
+    (stdin and stderr still the terminal): the background form, and the
+    terminal is neither written nor read."""
+    log = Syslog()
+    master, slave = os.openpty()
+    out_r, out_w = os.pipe()
+
+    def setup():
+        os.close(master)
+        os.login_tty(slave)
+        os.dup2(out_w, 1)
+
+    proc = spawn((), setup)
+    os.close(slave)
+    os.close(out_w)
+    proc.stdout = out_r
+    try:
+        wait_handlers(proc.pid, proc=proc)
+        probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/0"), os.O_RDWR | os.O_NOCTTY)
+        try:
+            os.write(master, b"x\n")
+            got = read_until(master, b"x\r\n")
+            got += read_for(master, 0.1)
+            expect("terminal output after typing 'x' Enter (only its echo)", b"x\r\n", got)
+            expect("bytes still in the terminal's input queue", 2, unread(probe))
+        finally:
+            os.close(probe)
+        expect("syslog datagrams before the signal", 0, log.drain())
+        os.kill(proc.pid, signal.SIGTERM)
+        log.wait_for(2, [proc])
+        check_background_end(proc)
+        expect(f"syslog lines (priority, text) of pid {proc.pid}",
+               [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
+    finally:
+        os.close(master)
+
+
+def block_and_raise_sigterm():
+    """In the child before exec: a SIGTERM that waits, blocked, through exec."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, TERMINATION_SIGNALS)
+    os.kill(os.getpid(), signal.SIGTERM)
+
+
+def bg_signal_waiting_at_start(row):
+    """A SIGTERM already waiting when the run starts, blocked by the mask it
+    inherited, is taken by the handler once the run unblocks it, and not by
+    the default action that kills."""
+    log = Syslog()
+    proc = start_background(then=block_and_raise_sigterm)
+    log.wait_for(2, [proc])
+    check_background_end(proc)
+    expect(f"syslog lines (priority, text) of pid {proc.pid}",
+           [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
+
+
+def wait_asleep(proc, what, deadline=None):
+    """Wait until PROC's main thread sleeps (state S)."""
+    deadline = deadline or Deadline()
+    while proc_state(f"{proc.pid}/task/{proc.pid}") != "S":
+        if deadline.passed() or proc.poll() is not None:
+            raise Fail(f"apitest (pid {proc.pid}) did not wait {what} in time"
+                       + (f" (exit status {proc.status})" if proc.status is not None else ""))
+        time.sleep(0.002)
+
+
+def counter_lock_held(row):
+    """A run waits while another holds the counter's lock.  Killed by SIGTERM
+    there, before it has its handlers, it dies of it and leaves the counter
+    alone; once the lock is free it takes the number and runs."""
+    write_counter(b"5")
+    log = Syslog()
+    with open(COUNTER, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        proc = start_background()
+        wait_asleep(proc, "for the counter's lock")
+        expect(f"contents of {COUNTER} while the lock is held", b"5", read_counter())
+        if row == "sigterm_while_waiting":
+            os.kill(proc.pid, signal.SIGTERM)
+            expect("how the run ended", -signal.SIGTERM, proc.wait())
+    if row == "sigterm_while_waiting":
+        expect("stdout", b"", read_all(proc.stdout))
+        expect(f"contents of {COUNTER} afterwards", b"5", read_counter())
+        want = []
+    else:
+        wait_handlers(proc.pid, proc=proc)
+        os.kill(proc.pid, signal.SIGTERM)
+        check_background_end(proc)
+        expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
+        want = [(13, terminating(5)), (13, finished(5))]
+    log.drain()
+    expect("syslog lines (priority, text)", want, [m[1:] for m in log.messages])
+
+
+PIPE_ERROR = b"pipe(signal handler) error"
+
+
+def at_most_4_descriptors():
+    """In the child before exec, as `ulimit -n 4` does: 0-2 and one more.
+    Descriptors above 2 that exec would pass on (from whatever started the
+    test) are closed, so that the one more is free."""
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        try:
+            if fd > 2 and not fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC:
+                os.close(fd)
+        except OSError:
+            pass    # the descriptor of the listing itself, closed meanwhile
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+    # LeakSanitizer needs descriptors of its own at exit; in the background
+    # the syslog socket takes the last one, and it would wait there forever.
+    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+
+
+def _close_and_limit(*fds):
+    def then():
+        for fd in fds:
+            os.close(fd)
+        at_most_4_descriptors()
+    return then
+
+
+# name: (descriptors closed at start, foreground on a pty or background with
+#        stdout a pipe).  With 0-2 open the pipe itself is refused; with a
+#        standard descriptor closed the pipe takes it, and moving that end
+#        above 2 is what is refused.
+DESCRIPTOR_LIMIT_ROWS = {
+    "foreground": ((), True),
+    "background": ((), False),
+    "stdin_closed_foreground": ((0,), True),
+    "stdin_and_stdout_closed_background": ((0, 1), False),
+}
+
+
+def descriptor_limit(row):
+    """With no descriptor to spare for the signal pipe the run reports it as an
+    error (terminal or user.err), does not wait and exits 255; the counter has
+    still advanced."""
+    closed, foreground = DESCRIPTOR_LIMIT_ROWS[row]
+    log = Syslog()
+    then = _close_and_limit(*closed)
+    if foreground:
+        status, got = run_foreground(then=then, prompt=False)
+        expect("terminal output", tty_lines(b"***ERROR***:" + PIPE_ERROR), got)
+        want_log = []
+    else:
+        status, out, err = run_piped(then=then)
+        expect("stdout and stderr", (b"", b""), (out, err))
+        want_log = [(11, PIPE_ERROR)]
+    expect("exit status", 255, status)
+    log.drain()
+    expect("syslog lines (priority, text)", want_log, [m[1:] for m in log.messages])
+    expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+
+
+RSYSLOG_DIR = "/tmp/rsyslog"
+RSYSLOG_FILE = f"{RSYSLOG_DIR}/messages"
+RSYSLOG_CONF = f"""\
+module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
+global(workDirectory="{RSYSLOG_DIR}/work")
+template(name="line" type="string"
+         string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\\n")
+action(type="omfile" file="{RSYSLOG_FILE}" template="line")
+"""
+
+
+def start_rsyslogd():
+    """Debian's rsyslogd on this case's own /dev/log (the case's private /dev),
+    with a configuration, work directory and output file in its private /tmp.
+    Returns the daemon's Proc once the socket is there; Skip where it cannot
+    start."""
+    daemon = shutil.which("rsyslogd", path="/usr/sbin:/sbin:/usr/bin")
+    if daemon is None:
+        raise Skip("rsyslogd is not installed (tools/install-deps installs rsyslog)")
+    modules = sorted(glob.glob("/usr/lib/*/rsyslog/imuxsock.so") +
+                     glob.glob("/usr/lib/rsyslog/imuxsock.so"))
+    os.makedirs(f"{RSYSLOG_DIR}/work")
+    with open(f"{RSYSLOG_DIR}/rsyslog.conf", "w") as f:
+        f.write(RSYSLOG_CONF)
+    args = [daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf", "-i", f"{RSYSLOG_DIR}/pid"]
+    if modules:
+        args += ["-M", os.path.dirname(modules[0])]
+    pid = os.fork()
+    if pid == 0:
+        try:
+            _reset_child_signals()
+            out = os.open(f"{RSYSLOG_DIR}/daemon.out", os.O_WRONLY | os.O_CREAT, 0o644)
+            os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            os.execv(daemon, args)
+        finally:
+            os._exit(127)
+    proc = Proc(pid)
+    deadline = Deadline()
+    while not (os.path.exists("/dev/log") and stat.S_ISSOCK(os.stat("/dev/log").st_mode)):
+        if proc.poll() is not None or deadline.passed():
+            proc.kill()
+            with open(f"{RSYSLOG_DIR}/daemon.out", "rb") as f:
+                said = f.read().decode(errors="replace").strip()
+            raise Skip(f"rsyslogd did not start here (exit status {proc.status}): {said!r}")
+        time.sleep(0.01)
+    return proc
+
+
+def stop_daemon(proc):
+    os.kill(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(what="rsyslogd after SIGTERM")
+    except Fail:
+        pass    # killed by wait: the lines are in already
+
+
+def logged_lines(tag, count, deadline):
+    """The lines with TAG that the daemon has written, once there are COUNT."""
+    while True:
+        try:
+            with open(RSYSLOG_FILE, "rb") as f:
+                lines = [line for line in f.read().split(b"\n") if tag in line]
+        except FileNotFoundError:
+            lines = []
+        if len(lines) >= count:
+            return lines
+        if deadline.passed():
+            raise Fail(f"expected {count} lines tagged {tag!r} in {RSYSLOG_FILE} in time, "
+                       f"got {lines!r}")
+        time.sleep(0.01)
+
+
+def real_syslog_daemon(row):
+    """rsyslogd files a background run's lines as user.notice and its error line
+    as user.err, tagged with the program's name, with the texts unchanged."""
+    daemon = start_rsyslogd()
+    try:
+        proc = start_background()
+        wait_handlers(proc.pid, proc=proc)
+        os.kill(proc.pid, signal.SIGTERM)
+        check_background_end(proc)
+        status, out, err = run_piped(then=at_most_4_descriptors)
+        expect("exit status of the run without a descriptor for its pipe", 255, status)
+        expect("its stdout and stderr", (b"", b""), (out, err))
+        # %syslogtag% is the identity with its colon, "apitest:"; %msg% is the
+        # rest of the datagram, the blank after the colon included.
+        tag = f"{BINARY.name}:".encode()
+        lines = logged_lines(b" " + tag + b" ", 3, Deadline())
+    finally:
+        stop_daemon(daemon)
+    expect(f"lines tagged {tag!r} in {RSYSLOG_FILE}",
+           [b"user.notice " + tag + b" " + terminating(0),
+            b"user.notice " + tag + b" " + finished(0),
+            b"user.err " + tag + b" " + PIPE_ERROR], lines)
 
 
 SHELL_HELPER_TIMEOUT = 30.0
@@ -853,7 +1201,7 @@ def bg_job_to_foreground(row):
             raise Fail("apitest is stopped (state T): it tried to read the terminal")
         probe = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
         try:
-            queued = struct.unpack("i", fcntl.ioctl(probe, termios.FIONREAD, b"\0" * 4))[0]
+            queued = unread(probe)
         finally:
             os.close(probe)
         expect("bytes still in the terminal's input queue", 2, queued)
@@ -1071,10 +1419,17 @@ def stdout_closed(row):
 
 # name: (function, rows or None for a case without rows)
 CASES = {
-    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed"]),
+    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed",
+                                    "a_line_of_text", "in_a_group_that_another_process_leads"]),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
+    "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
+    "background_stdout_redirected": (bg_stdout_redirected, None),
+    "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
+    "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
+    "counter_lock_held": (counter_lock_held, ["sigterm_while_waiting", "lock_released"]),
+    "real_syslog_daemon": (real_syslog_daemon, None),
     "concurrent_runs": (concurrent_runs, None),
     "counter_contents": (counter_contents, list(COUNTER_ROWS)),
     "error_lines": (error_lines, list(ERROR_ROWS)),

@@ -15,7 +15,9 @@ APITEST_STRESS_SEED to replay another one.  The figures a stress row prints
 (counts, seconds) are for reading only: nothing here asserts a time.
 """
 
+import ctypes
 import errno
+import locale
 import os
 import random
 import re
@@ -26,7 +28,7 @@ import time
 
 import e2e
 from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS, Deadline,
-                 Fail, Proc, SharedStdio, Syslog, become_nobody, check_background_end,
+                 Fail, Proc, Skip, SharedStdio, Syslog, become_nobody, check_background_end,
                  end_and_collect, expect, finished, read_all, read_counter, run_foreground,
                  run_piped, sanitizer_options, start_background, start_together, terminating,
                  tty_lines, wait_handlers, write_counter)
@@ -249,6 +251,24 @@ def no_thread(row):
     """A run that cannot start its key reader reports the exception and exits 255,
     without the finish line and without aborting."""
     NO_THREAD_ROWS[row]()
+
+
+def no_thread_in_german(row):
+    """The locale comes from the environment: with LANGUAGE=de the description
+    of the failed thread start is the C library's German text."""
+    libc = ctypes.CDLL(None)
+    libc.strerror.restype = ctypes.c_char_p
+    english = libc.strerror(errno.EAGAIN)
+    os.environ.update(LC_ALL="C.UTF-8", LANGUAGE="de")
+    locale.setlocale(locale.LC_ALL, "")
+    german = libc.strerror(errno.EAGAIN)
+    if german == english:
+        raise Skip("the C library has no German text for EAGAIN here (Debian's libc-l10n)")
+    check_fork_fails_under_the_limit()
+    status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
+    expect("terminal output when no thread can start, with LANGUAGE=de",
+           tty_lines(PROMPT[:-1], b"test [0] Exception raised:" + german), got)
+    expect("exit status when no thread can start", 255, status)
 
 
 # ---------------------------------------------------------------- counter text
@@ -635,6 +655,7 @@ def signal_and_key_races(row):
 CASES = {
     "tmp_full": (tmp_full, list(TMP_FULL_ROWS), "e2e,fault", 60),
     "no_thread": (no_thread, list(NO_THREAD_ROWS), "e2e,fault", 60),
+    "no_thread_in_german": (no_thread_in_german, None, "e2e,fault", 60),
     "counter_text": (counter_text, list(COUNTER_TEXT_ROWS), "e2e,fault", 60),
     "many_concurrent_runs": (many_concurrent_runs, None, "e2e,stress", 60),
     "concurrent_runs_with_kills": (concurrent_runs_with_kills, None, "e2e,stress", 60),
