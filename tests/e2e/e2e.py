@@ -22,7 +22,6 @@ import os
 import re
 import resource
 import select
-import shutil
 import signal
 import socket
 import stat
@@ -1028,22 +1027,35 @@ action(type="omfile" file="{RSYSLOG_FILE}" template="line")
 """
 
 
+# Where tools/install-deps unpacks Debian's rsyslog without installing it.
+UNPACKED_RSYSLOG = os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                "..", "..", "build", "rsyslog")
+
+
+def find_rsyslogd():
+    """rsyslogd and the folder of its modules: the copy in build/rsyslog, else
+    the machine's own."""
+    for root in (UNPACKED_RSYSLOG, "/"):
+        daemon = os.path.join(root, "usr/sbin/rsyslogd")
+        modules = sorted(glob.glob(os.path.join(root, "usr/lib/*/rsyslog/imuxsock.so")) +
+                         glob.glob(os.path.join(root, "usr/lib/rsyslog/imuxsock.so")))
+        if os.access(daemon, os.X_OK) and modules:
+            return daemon, os.path.dirname(modules[0])
+    raise Skip("no rsyslogd with its modules in build/rsyslog or on the machine "
+               "(tools/install-deps unpacks one into build/rsyslog)")
+
+
 def start_rsyslogd():
     """Debian's rsyslogd on this case's own /dev/log (the case's private /dev),
     with a configuration, work directory and output file in its private /tmp.
     Returns the daemon's Proc once the socket is there; Skip where it cannot
     start."""
-    daemon = shutil.which("rsyslogd", path="/usr/sbin:/sbin:/usr/bin")
-    if daemon is None:
-        raise Skip("rsyslogd is not installed (tools/install-deps installs rsyslog)")
-    modules = sorted(glob.glob("/usr/lib/*/rsyslog/imuxsock.so") +
-                     glob.glob("/usr/lib/rsyslog/imuxsock.so"))
+    daemon, modules = find_rsyslogd()
     os.makedirs(f"{RSYSLOG_DIR}/work")
     with open(f"{RSYSLOG_DIR}/rsyslog.conf", "w") as f:
         f.write(RSYSLOG_CONF)
-    args = [daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf", "-i", f"{RSYSLOG_DIR}/pid"]
-    if modules:
-        args += ["-M", os.path.dirname(modules[0])]
+    args = [daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf", "-i", f"{RSYSLOG_DIR}/pid",
+            "-M", modules]
     pid = os.fork()
     if pid == 0:
         try:
