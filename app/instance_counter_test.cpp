@@ -51,6 +51,10 @@ class CounterFileTest : public testing::Test {
     text << in.rdbuf();
     return text.str();
   }
+  // What the counter prints for the failure `error`; nothing without one.
+  std::string errorLine(const char* error) const {
+    return error ? "***ERROR***:[0] " + path_ + " " + error + "\n" : std::string();
+  }
   // Runs the counter and returns its result; `output` gets what it printed.
   // It must leave no descriptor open behind it.
   int take(bool reset, std::string& output) {
@@ -146,9 +150,7 @@ TEST_F(CounterFileTest, ContentsGiveNumberAndNextText) {
     std::string output;
     EXPECT_EQ(take(c.reset, output), c.result);
     EXPECT_EQ(readFile(), c.after);
-    const std::string expected =
-        c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
-    EXPECT_EQ(output, expected);
+    EXPECT_EQ(output, errorLine(c.error));
   }
 }
 
@@ -205,9 +207,7 @@ TEST_F(CounterFileTest, WriteThatTheFileSizeLimitCutsIsAWriteError) {
     std::string output;
     EXPECT_EQ(takeUnderSizeLimit(c.limit, output), c.result);
     EXPECT_EQ(readFile(), c.after);
-    const std::string expected =
-        c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
-    EXPECT_EQ(output, expected);
+    EXPECT_EQ(output, errorLine(c.error));
   }
 }
 
@@ -458,9 +458,7 @@ class UnremovableFileTest : public CounterFileTest {
 
     EXPECT_EQ(static_cast<int>(static_cast<signed char>(run.code)), c.result);
     EXPECT_EQ(readFile(), c.after);
-    const std::string expected =
-        c.error ? "***ERROR***:[0] " + path_ + " " + c.error + "\n" : std::string();
-    EXPECT_EQ(run.output, expected);
+    EXPECT_EQ(run.output, errorLine(c.error));
   }
 };
 

@@ -67,9 +67,9 @@ void napAfterPollFailure() {
 
 // Waits in poll for a termination signal and, in the foreground, for
 // standard input. Standard input is read with read(2), not through stdio:
-// this thread may still be blocked here when main returns, and a C library
-// that locks every stream at exit (newer glibc, musl) would otherwise wait
-// for it forever. In the background standard input is never touched: a
+// this thread is still alive when main returns, and a C library that locks
+// every stream at exit (newer glibc, musl) must find no stream of its in
+// use. In the background standard input is never touched: a
 // read from the terminal there would stop the whole process with SIGTTIN.
 void waitForKeyOrSignal() {
   const bool watchingInput = !Util::isBg;

@@ -83,10 +83,8 @@ def background_run(limit):
         took, during = wait_out(proc, storm, limit + 600, turn)
     finally:
         storm.stop()
-    reader.slow = False
     proc.wait()
-    time.sleep(0.05)
-    reader.done = True
+    reader.done = True      # what the run sent is queued by now: drained below
     reader.join()
     log.drain()
     lines = [body for _, _, body in log.messages]
