@@ -37,7 +37,7 @@ bool consumeInput() {
   // Data, end of input, or an error such as EIO from a hung-up terminal:
   // each ends the wait. Only a non-blocking descriptor with nothing in it
   // (another reader was first) leaves it waiting.
-  return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Keeps both threads of the run on the CPU it is on now. They only ever

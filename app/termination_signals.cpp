@@ -106,7 +106,7 @@ bool installHandlers() {
   for (const HandledSignal& handled : kHandledSignals) {
     // SA_RESTART: a terminal write, a log call or the key read that the
     // signal interrupts carries on instead of failing with EINTR.
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
