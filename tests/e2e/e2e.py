@@ -1330,12 +1330,13 @@ TWO_RUNS_ROUNDS = 20
 
 
 def all_threads_asleep(pid, threads):
-    """Whether PID has THREADS threads, all asleep (state S)."""
+    """Whether PID has at least THREADS threads (a sanitizer adds one of its
+    own), all asleep (state S)."""
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
         return False
-    return len(tids) == threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
+    return len(tids) >= threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
 
 
 def two_runs_one_enter_round(master, slave, first):
