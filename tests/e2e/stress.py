@@ -4,7 +4,7 @@
     python3 stress.py --list               "CASE LABELS TIMEOUT" per line
     python3 stress.py --binary PATH CASE   run one case: exit 0 pass, 1 fail, 77 skip
 
-The cases run on e2e.py's driver and isolation: every row in a forked child
+The cases run on harness.py, as e2e.py's do: every row in a forked child
 with a mount namespace, /tmp and /dev/log of its own.  Fault cases take away
 what a run needs (space in /tmp, the right to start a thread) or hand it a
 counter it cannot use; stress cases start hundreds of runs and signals at
@@ -26,12 +26,12 @@ import signal
 import sys
 import time
 
-import e2e
-from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS, Deadline,
-                 Fail, Proc, Skip, SharedStdio, Syslog, become_nobody, check_background_end,
-                 end_and_collect, expect, finished, read_all, read_counter, run_foreground,
-                 run_piped, sanitizer_options, start_background, start_together, terminating,
-                 tty_lines, wait_handlers, write_counter)
+from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS,
+                     Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
+                     check_background_end, end_and_collect, ended, expect, finished, main, mount,
+                     read_all, read_counter, run_foreground, run_piped, sanitizer_options,
+                     start_background, start_together, terminating, tty_lines, wait_handlers,
+                     write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
@@ -150,7 +150,7 @@ def tmp_full(row):
     """With /tmp full a run that cannot store the next number says so and leaves
     no text but digits behind; one whose number still fits in its page runs."""
     before, want, status_wanted, after = TMP_FULL_ROWS[row]
-    e2e._mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=16k")
+    mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=16k")
     if before is not None:
         write_counter(before)
     fill_tmp()
@@ -448,10 +448,10 @@ LOG_READ_EVERY = 0.010  # the slow log reader's pace
 def end_under_storm(proc, each_round=lambda: None, what="run"):
     """Storms PROC with SIGTERM until it exits; fails unless it exits while the
     storm is still going.  EACH_ROUND runs while waiting (a log reader's turn)."""
-    storm = e2e.SignalStorm(proc.pid, STORM_LIMIT)
+    storm = SignalStorm(proc.pid, STORM_LIMIT)
     try:
         deadline = Deadline(STORM_LIMIT / 2)
-        while not e2e.ended(proc):
+        while not ended(proc):
             if not storm.going():
                 raise Fail(f"the SIGTERM storm at the {what} stopped early "
                            f"(status {storm.proc.status})")
@@ -666,13 +666,5 @@ CASES = {
 }
 
 
-def main(argv):
-    if argv[1:] == ["--list"]:
-        for name, (_, _, labels, timeout) in CASES.items():
-            print(f"{name} {labels} {timeout}")
-        return 0
-    return e2e.main(argv, CASES)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv, CASES))
