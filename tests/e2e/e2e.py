@@ -20,14 +20,14 @@ import stat
 import sys
 
 import harness
-from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, MS_BIND, PROMPT, RSYSLOG_FILE,
-                     TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog, check_background_end,
-                     end_and_collect, expect, fill_terminal_output, finished, job_shell,
-                     logged_lines, main, mount, proc_state, read_all, read_counter, read_for,
-                     read_report, read_until, run_foreground, run_piped, sanitizer_options,
-                     snapshot, spawn, start_background, start_rsyslogd, start_together,
-                     stop_daemon, terminating, tty_lines, unread, wait_asleep, wait_handlers,
-                     write_counter, write_counter_at)
+from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT,
+                     RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
+                     check_background_end, end_and_collect, expect, fill_terminal_output, finished,
+                     job_shell, logged_lines, main, mount, proc_state, proc_status, read_all,
+                     read_counter, read_for, read_report, read_until, run_foreground, run_piped,
+                     sanitizer_options, snapshot, spawn, start_background, start_rsyslogd,
+                     start_together, stop_daemon, terminating, tty_lines, unread, wait_asleep,
+                     wait_handlers, wait_stopped, write_counter, write_counter_at)
 
 
 def type_line_and_count_what_is_left(proc, master):
@@ -206,6 +206,45 @@ def bg_signal_waiting_at_start(row):
     check_background_end(proc)
     expect(f"syslog lines (priority, text) of pid {proc.pid}",
            [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
+
+
+def send_all_three_while_stopped(proc):
+    """SIGSTOP, then SIGINT, SIGHUP and SIGTERM, then SIGCONT: the three wait
+    side by side until the run goes on, as each kind is held once."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    wait_stopped(proc)
+    for sig in TERMINATION_SIGNALS:
+        os.kill(proc.pid, sig)
+    status = proc_status(proc.pid) or {}
+    expect("the termination signals waiting for the stopped run (ShdPnd)", HANDLED_MASK,
+           int(status.get("ShdPnd", "0"), 16) & HANDLED_MASK)
+    os.kill(proc.pid, signal.SIGCONT)
+
+
+# The number the runs below get: every line must show it, not 0.
+THREE_SIGNALS_NUMBER = 7
+
+
+def three_signals_waiting(row):
+    """SIGINT, SIGHUP and SIGTERM all waiting at once: one "is terminating" line
+    for each, then the finish line, on the terminal or in the log."""
+    n = THREE_SIGNALS_NUMBER
+    write_counter(str(n).encode())
+    if row == "foreground":
+        status, got = run_foreground(act=lambda p, m: send_all_three_while_stopped(p))
+        expect("terminal output after three different signals",
+               tty_lines(PROMPT[:-1], *[terminating(n)] * 3, finished(n)), got)
+        expect("exit status", 0, status)
+    else:
+        log = Syslog()
+        proc = start_background()
+        wait_handlers(proc.pid, proc=proc)
+        send_all_three_while_stopped(proc)
+        log.wait_for(4, [proc])
+        check_background_end(proc)
+        expect(f"syslog lines (priority, text) of pid {proc.pid} after three different signals",
+               [(13, terminating(n))] * 3 + [(13, finished(n))], log.of(proc.pid))
+    expect(f"contents of {COUNTER} afterwards", str(n + 1).encode(), read_counter())
 
 
 def counter_lock_held(row):
@@ -552,6 +591,7 @@ CASES = {
     "background_job_made_foreground": (bg_job_to_foreground, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
+    "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
     "counter_lock_held": (counter_lock_held, ["sigterm_while_waiting", "lock_released"]),
     "real_syslog_daemon": (real_syslog_daemon, None),

@@ -383,6 +383,23 @@ def wait_asleep(proc, what, deadline=None):
         time.sleep(0.002)
 
 
+def wait_stopped(proc, deadline=None):
+    """Wait until every thread of PROC is stopped (state T), as SIGSTOP leaves it."""
+    deadline = deadline or Deadline()
+    while True:
+        try:
+            tids = os.listdir(f"/proc/{proc.pid}/task")
+        except FileNotFoundError:
+            tids = []
+        states = [proc_state(f"{proc.pid}/task/{tid}") for tid in tids]
+        if states and all(state == "T" for state in states):
+            return
+        if deadline.passed() or proc.poll() is not None:
+            raise Fail(f"apitest (pid {proc.pid}) did not stop in time (thread states {states})"
+                       + (f" (exit status {proc.status})" if proc.status is not None else ""))
+        time.sleep(0.002)
+
+
 def _read_chunk(fd, deadline):
     """The next bytes from the non-blocking FD: b"" at end of file (or EIO on a
     pty master whose slave is closed), None if nothing came before DEADLINE."""
