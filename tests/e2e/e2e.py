@@ -18,16 +18,19 @@ import resource
 import signal
 import stat
 import sys
+import time
 
 import harness
 from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT,
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
-                     check_background_end, end_and_collect, expect, fill_terminal_output, finished,
-                     job_shell, logged_lines, main, mount, proc_state, proc_status, read_all,
+                     all_threads_asleep, become_session_leader_of_a_pty, check_background_end,
+                     end_and_collect, expect, fill_terminal_output, finished, job_shell,
+                     logged_lines, main, mount, on_terminal, proc_state, proc_status, read_all,
                      read_counter, read_for, read_report, read_until, run_foreground, run_piped,
-                     sanitizer_options, snapshot, spawn, start_background, start_rsyslogd,
-                     start_together, stop_daemon, terminating, tty_lines, unread, wait_asleep,
-                     wait_handlers, wait_stopped, write_counter, write_counter_at)
+                     sanitizer_options, set_terminal_group, snapshot, spawn, start_background,
+                     start_rsyslogd, start_together, stop_daemon, terminating, tty_lines, unread,
+                     wait_asleep, wait_handlers, wait_job_state, wait_stopped, write_counter,
+                     write_counter_at)
 
 
 def type_line_and_count_what_is_left(proc, master):
@@ -426,59 +429,6 @@ def bg_job_to_foreground(row):
         os.close(master)
 
 
-# ------------------------------------------------- job control on one terminal
-
-def become_session_leader_of_a_pty():
-    """Make this row's process a session leader with a fresh pty as its
-    controlling terminal, as a login shell is; returns (master, slave).  Its
-    process group is then the terminal's foreground group."""
-    master, slave = os.openpty()
-    os.setsid()
-    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-    return master, slave
-
-
-def set_terminal_group(fd, pgrp):
-    """tcsetpgrp as a shell does it: from a background group too, so SIGTTOU is
-    blocked meanwhile."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
-    try:
-        os.tcsetpgrp(fd, pgrp)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
-def on_terminal(slave, own_group=False):
-    """A spawn setup: the pty as stdin, stdout and stderr; with OWN_GROUP a
-    process group of its own made the terminal's foreground group before exec,
-    as a job-control shell starts a foreground job."""
-    def setup():
-        for fd in (0, 1, 2):
-            os.dup2(slave, fd)
-        if own_group:
-            os.setpgid(0, 0)
-            set_terminal_group(0, os.getpid())
-    return setup
-
-
-def wait_job_state(pid, want, deadline=None):
-    """Wait until the child PID is reported stopped by signal WANT
-    (waitpid WUNTRACED) or, with WANT None, continued (WCONTINUED)."""
-    deadline = deadline or Deadline()
-    flags = os.WNOHANG | (os.WCONTINUED if want is None else os.WUNTRACED)
-    while not deadline.passed():
-        got, st = os.waitpid(pid, flags)
-        if got:
-            if want is None and os.WIFCONTINUED(st):
-                return
-            if want is not None and os.WIFSTOPPED(st) and os.WSTOPSIG(st) == want:
-                return
-            raise Fail(f"apitest (pid {pid}) changed state unexpectedly: wait status {st:#x}")
-        time.sleep(0.002)
-    what = "continued" if want is None else f"stopped by {signal.Signals(want).name}"
-    raise Fail(f"apitest (pid {pid}) was not {what} in time")
-
-
 def stopped_reading_then_signalled(row):
     """Ctrl-Z and `bg` move a foreground run to the background; it still
     watches its terminal, so the next line typed there stops it with SIGTTIN.
@@ -519,16 +469,6 @@ def stopped_reading_then_signalled(row):
 
 
 TWO_RUNS_ROUNDS = 20
-
-
-def all_threads_asleep(pid, threads):
-    """Whether PID has at least THREADS threads (a sanitizer adds one of its
-    own), all asleep (state S)."""
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return False
-    return len(tids) >= threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
 
 
 def two_runs_one_enter_round(master, slave, first):

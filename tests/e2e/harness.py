@@ -939,6 +939,69 @@ def end_and_collect(procs, log, deadline):
     return numbers
 
 
+# ---------------------------------------------------------------- job control on one terminal
+
+def become_session_leader_of_a_pty():
+    """Make this row's process a session leader with a fresh pty as its
+    controlling terminal, as a login shell is; returns (master, slave).  Its
+    process group is then the terminal's foreground group."""
+    master, slave = os.openpty()
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    return master, slave
+
+
+def set_terminal_group(fd, pgrp):
+    """tcsetpgrp as a shell does it: from a background group too, so SIGTTOU is
+    blocked meanwhile."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
+    try:
+        os.tcsetpgrp(fd, pgrp)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def on_terminal(slave, own_group=False):
+    """A spawn setup: the pty as stdin, stdout and stderr; with OWN_GROUP a
+    process group of its own made the terminal's foreground group before exec,
+    as a job-control shell starts a foreground job."""
+    def setup():
+        for fd in (0, 1, 2):
+            os.dup2(slave, fd)
+        if own_group:
+            os.setpgid(0, 0)
+            set_terminal_group(0, os.getpid())
+    return setup
+
+
+def wait_job_state(pid, want, deadline=None):
+    """Wait until the child PID is reported stopped by signal WANT
+    (waitpid WUNTRACED) or, with WANT None, continued (WCONTINUED)."""
+    deadline = deadline or Deadline()
+    flags = os.WNOHANG | (os.WCONTINUED if want is None else os.WUNTRACED)
+    while not deadline.passed():
+        got, st = os.waitpid(pid, flags)
+        if got:
+            if want is None and os.WIFCONTINUED(st):
+                return
+            if want is not None and os.WIFSTOPPED(st) and os.WSTOPSIG(st) == want:
+                return
+            raise Fail(f"apitest (pid {pid}) changed state unexpectedly: wait status {st:#x}")
+        time.sleep(0.002)
+    what = "continued" if want is None else f"stopped by {signal.Signals(want).name}"
+    raise Fail(f"apitest (pid {pid}) was not {what} in time")
+
+
+def all_threads_asleep(pid, threads):
+    """Whether PID has at least THREADS threads (a sanitizer adds one of its
+    own), all asleep (state S)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    return len(tids) >= threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
+
+
 # ---------------------------------------------------------------- driver
 
 def run_row(func, row, label):
