@@ -233,10 +233,15 @@ def _reset_child_signals():
 
 
 def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=False,
-          then=None):
+          then=None, wrap=()):
     """Fork and exec apitest with ARGS; SETUP runs in the child before exec,
     then with AS_NOBODY the switch to nobody (and the binary's copy that
     nobody can reach is run), then THEN.
+
+    WRAP, a command line whose first word is a path, is exec'd instead with
+    the binary's path and ARGS after it (a tracer, say, that runs the binary
+    as its child): ARGV0 then cannot be chosen, and the returned process is
+    the wrapper's.
 
     Returns only once the exec has happened (a close-on-exec pipe reports an
     exec failure), so /proc/PID already describes the program itself.
@@ -262,7 +267,10 @@ def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=
             if gate is not None:
                 os.close(gate[1])
                 os.read(gate[0], 1)
-            os.execv(exec_path or BINARY.exec_path, [argv0 or BINARY.path, *args])
+            exec_path = exec_path or BINARY.exec_path
+            if wrap:
+                os.execv(wrap[0], [*wrap, exec_path, *args])
+            os.execv(exec_path, [argv0 or BINARY.path, *args])
         except BaseException as e:  # report anything to the parent
             try:
                 if wr is not None:
@@ -573,10 +581,10 @@ def binary_for_nobody():
     return exec_path
 
 
-def run_piped(args=(), as_nobody=False, then=None):
+def run_piped(args=(), as_nobody=False, then=None, wrap=()):
     """Run apitest in a session of its own with stdout and stderr pipes and stdin
     /dev/null; returns (status, stdout, stderr).  THEN runs last in the child
-    before exec, after the switch to nobody."""
+    before exec, after the switch to nobody; WRAP as for spawn."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
 
@@ -587,7 +595,7 @@ def run_piped(args=(), as_nobody=False, then=None):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
 
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then, wrap=wrap)
     os.close(out_w)
     os.close(err_w)
     deadline = Deadline()
@@ -617,10 +625,10 @@ class SharedStdio:
         expect("bytes left unread in the stdin the background runs shared", 1, left)
 
 
-def start_background(args=(), gate=None, shared=None, then=None):
+def start_background(args=(), gate=None, shared=None, then=None, wrap=()):
     """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
-    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead;
-    THEN runs last in the child before exec).
+    (GATE and WRAP: see spawn; SHARED: a SharedStdio for stdin and stderr
+    instead; THEN runs last in the child before exec).
 
     The program must not read stdin in the background; the line still being in
     the pipe afterwards shows it did not."""
@@ -638,7 +646,7 @@ def start_background(args=(), gate=None, shared=None, then=None):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
 
-    proc = spawn(args, setup, gate=gate, then=then)
+    proc = spawn(args, setup, gate=gate, then=then, wrap=wrap)
     os.close(out_w)
     proc.stdout = out_r
     if shared is None:
@@ -683,13 +691,15 @@ def check_background_end(proc, deadline=None):
     expect(f"bytes left unread in stdin of background run (pid {proc.pid})", 1, left)
 
 
-def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True):
+def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True,
+                   wrap=()):
     """Run apitest as the foreground job of a fresh pty.
 
     STDIN: None for the pty itself, or a path to open in its place.  ACT is
     called with (proc, master) once the prompt has come (with PROMPT false,
-    at once: for a run that fails before its prompt).  AS_NOBODY and THEN as
-    for run_piped.  Returns (status, everything that came on the master)."""
+    at once: for a run that fails before its prompt).  AS_NOBODY, THEN and
+    WRAP as for run_piped.  Returns (status, everything that came on the
+    master)."""
     master, slave = os.openpty()
 
     def setup():
@@ -700,7 +710,7 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
             os.dup2(fd, 0)
             os.close(fd)
 
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then, wrap=wrap)
     os.close(slave)
     try:
         deadline = Deadline()
