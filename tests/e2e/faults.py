@@ -95,6 +95,13 @@ def counter_line(words):
     return f"[0] {COUNTER} {words}".encode()
 
 
+def reset_in_place(fault, words):
+    """FAULT in a "reset" whose removal of the file fails."""
+    cannot_remove = Fault("unlink", "EPERM", rf'\("{COUNTER}"\)')
+    return Row((cannot_remove, fault), line=counter_line(words), keeps_counter=True,
+               before=b"57", args=("reset",), number=0, modes=COUNTER_ONLY_FOREGROUND)
+
+
 # case: {row: Row}
 TABLE = {
     "handler_installation": {
@@ -128,6 +135,17 @@ TABLE = {
                     keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
         "write": Row(Fault("pwrite64", "ENOSPC", r"\(\d+, "), line=counter_line("write error"),
                      keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
+        # "41\n", as `echo 41 >` leaves it: the new digits do not cover it.
+        "cut": Row(Fault("ftruncate", "EIO", r"\(\d+, 2\)"), line=counter_line("write error"),
+                   keeps_counter=True, before=b"41\n", modes=COUNTER_ONLY_FOREGROUND),
+        # "reset" where the file cannot be removed starts the count over in
+        # the file itself; a failed cut there must not leave "1" over the
+        # start of the old number ("17"), nor go on where it cannot read
+        # what to put back.
+        "cut_of_a_reset_in_place": reset_in_place(Fault("ftruncate", "EIO", r"\(\d+, 1\)"),
+                                                  "write error"),
+        "read_of_a_reset_in_place": reset_in_place(Fault("pread64", "EIO", r"\(\d+, "),
+                                                   "read error"),
     },
     "key_wait": {
         # A failed poll is tried again: the run goes on waiting.
