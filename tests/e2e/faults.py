@@ -34,8 +34,8 @@ import sys
 
 import e2e
 from e2e import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, read_all,
-                 read_counter, run_foreground, start_background, terminating, tty_lines, unread,
-                 wait_handlers, write_counter)
+                 read_counter, run_foreground, sanitizer_options, start_background, terminating,
+                 tty_lines, unread, wait_handlers, write_counter)
 
 ERROR = b"***ERROR***:"
 STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
@@ -95,6 +95,11 @@ def counter_line(words):
     return f"[0] {COUNTER} {words}".encode()
 
 
+# The counter's read of its first 32 bytes (the dynamic loader reads with
+# pread64 too).
+COUNTER_READ = r"\(\d+, .*, 32, 0\)"
+
+
 def reset_in_place(fault, words):
     """FAULT in a "reset" whose removal of the file fails."""
     cannot_remove = Fault("unlink", "EPERM", rf'\("{COUNTER}"\)')
@@ -131,9 +136,10 @@ TABLE = {
     "counter": {
         "lock": Row(Fault("flock", "ENOLCK", r"\(\d+, LOCK_EX\)"), line=counter_line("lock error"),
                     keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
-        "read": Row(Fault("pread64", "EIO", r"\(\d+, "), line=counter_line("read error"),
+        "read": Row(Fault("pread64", "EIO", COUNTER_READ), line=counter_line("read error"),
                     keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
-        "write": Row(Fault("pwrite64", "ENOSPC", r"\(\d+, "), line=counter_line("write error"),
+        "write": Row(Fault("pwrite64", "ENOSPC", rf'\(\d+, "{NUMBER + 1}", '),
+                     line=counter_line("write error"),
                      keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
         # "41\n", as `echo 41 >` leaves it: the new digits do not cover it.
         "cut": Row(Fault("ftruncate", "EIO", r"\(\d+, 2\)"), line=counter_line("write error"),
@@ -144,7 +150,7 @@ TABLE = {
         # what to put back.
         "cut_of_a_reset_in_place": reset_in_place(Fault("ftruncate", "EIO", r"\(\d+, 1\)"),
                                                   "write error"),
-        "read_of_a_reset_in_place": reset_in_place(Fault("pread64", "EIO", r"\(\d+, "),
+        "read_of_a_reset_in_place": reset_in_place(Fault("pread64", "EIO", COUNTER_READ),
                                                    "read error"),
     },
     "key_wait": {
@@ -168,15 +174,19 @@ def elf_machine(path):
     return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
 
 
-# os.uname().machine: ELF e_machine of its programs
-HOST_MACHINES = {"x86_64": 62, "aarch64": 183, "i686": 3, "armv7l": 40, "riscv64": 243}
+EM_X86_64 = 62
+POLL_SYSCALL_NUMBER = "7"   # x86-64's, as /proc/PID/syscall shows it
 
 
 def strace_or_skip():
     """strace's path, once it is known to trace here; else Skip."""
-    if elf_machine(e2e.BINARY.path) != HOST_MACHINES.get(os.uname().machine):
-        raise Skip(f"{e2e.BINARY.path} is not built for this {os.uname().machine} machine: it "
-                   "runs under an emulator, and strace would trace the emulator's calls")
+    # The rows name x86-64's calls: glibc's poll is the poll call there, and
+    # unlink the unlink call (arm64 has ppoll and unlinkat instead).
+    if os.uname().machine != "x86_64":
+        raise Skip(f"the rows name the system calls of x86-64, not of {os.uname().machine}")
+    if elf_machine(e2e.BINARY.path) != EM_X86_64:
+        raise Skip(f"{e2e.BINARY.path} is not built for x86-64: it runs under an emulator, and "
+                   "strace would trace the emulator's calls")
     strace = shutil.which("strace")
     if strace is None:
         raise Fail("strace is not installed (tools/install-deps installs it)")
@@ -295,15 +305,19 @@ def tracee(proc, deadline=None):
 
 
 def in_poll(pid):
-    """Whether a thread of PID waits in poll (asleep in system call 7)."""
-    for tid in os.listdir(f"/proc/{pid}/task"):
+    """Whether a thread of PID waits in poll (asleep in that system call)."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for tid in threads:
         try:
             with open(f"/proc/{pid}/task/{tid}/syscall") as f:
                 number = f.read().split()[0]
             state = e2e.proc_state(f"{pid}/task/{tid}")
         except (FileNotFoundError, ProcessLookupError, IndexError):
             continue
-        if number == "7" and state == "S":
+        if number == POLL_SYSCALL_NUMBER and state == "S":
             return True
     return False
 
@@ -319,8 +333,15 @@ def wait_in_poll(pid, deadline=None):
         e2e.time.sleep(0.002)
 
 
-def stdin_closer(row):
-    return (lambda: os.close(0)) if row.stdin_closed else None
+def before_exec(row):
+    """In the child before exec: LeakSanitizer stops the process's threads
+    with ptrace at exit, which a traced process cannot have, so a sanitized
+    build checks for leaks only where strace is not there (every other case);
+    the rest of the sanitizers stay on.  Standard input closed as ROW says."""
+    os.environ.setdefault("ASAN_OPTIONS", "")
+    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    if row.stdin_closed:
+        os.close(0)
 
 
 def run_in_foreground(row, wrap, failing):
@@ -328,7 +349,7 @@ def run_in_foreground(row, wrap, failing):
     if failing and row.ends == "line":
         # The run ends by itself with its line: nothing is typed, since the
         # echo of a key could come before the line or after it.
-        return run_foreground(row.args, prompt=row.after_prompt, then=stdin_closer(row),
+        return run_foreground(row.args, prompt=row.after_prompt, then=lambda: before_exec(row),
                               wrap=wrap)
 
     def act(proc, master):
@@ -337,13 +358,13 @@ def run_in_foreground(row, wrap, failing):
         if not row.stdin_closed:        # else the run has ended at once
             os.write(master, b"\n")
 
-    return run_foreground(row.args, act=act, then=stdin_closer(row), wrap=wrap)
+    return run_foreground(row.args, act=act, then=lambda: before_exec(row), wrap=wrap)
 
 
 def run_in_background(row, wrap, failing, log):
     """(exit status, syslog lines) of a background run under WRAP; stdout and
     stderr stay empty and stdin unread."""
-    proc = start_background(row.args, then=stdin_closer(row), wrap=wrap)
+    proc = start_background(row.args, then=lambda: before_exec(row), wrap=wrap)
     deadline = Deadline()
     if not failing or row.ends == "as_usual":
         pid = tracee(proc, deadline)
