@@ -15,7 +15,7 @@ whatever order the program, the C library or a sanitizer make their calls
 in.  strace counts per thread, so N counts the calls of the thread that
 makes the chosen one.
 
-Every run, traced or not, happens in the row's own namespaces (e2e.py's
+Every run, traced or not, happens in the row's own namespaces (harness.py's
 driver); strace is put before the binary at exec and runs it as its child,
 on the same terminal or pipes.  A row then checks the whole outcome: the
 exact line on the terminal or at error level in the system log, the exit
@@ -31,11 +31,13 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
-import e2e
-from e2e import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, read_all,
-                 read_counter, run_foreground, sanitizer_options, start_background, terminating,
-                 tty_lines, unread, wait_handlers, write_counter)
+import harness
+from harness import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, main,
+                     proc_state, read_all, read_counter, run_foreground, sanitizer_options,
+                     start_background, terminating, tty_lines, unread, wait_handlers,
+                     write_counter)
 
 ERROR = b"***ERROR***:"
 STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
@@ -184,8 +186,8 @@ def strace_or_skip():
     # unlink the unlink call (arm64 has ppoll and unlinkat instead).
     if os.uname().machine != "x86_64":
         raise Skip(f"the rows name the system calls of x86-64, not of {os.uname().machine}")
-    if elf_machine(e2e.BINARY.path) != EM_X86_64:
-        raise Skip(f"{e2e.BINARY.path} is not built for x86-64: it runs under an emulator, and "
+    if elf_machine(harness.BINARY.path) != EM_X86_64:
+        raise Skip(f"{harness.BINARY.path} is not built for x86-64: it runs under an emulator, and "
                    "strace would trace the emulator's calls")
     strace = shutil.which("strace")
     if strace is None:
@@ -278,7 +280,7 @@ class Tracer:
 
 def runs_the_binary(pid):
     try:
-        return os.readlink(f"/proc/{pid}/exe") == e2e.BINARY.path
+        return os.readlink(f"/proc/{pid}/exe") == harness.BINARY.path
     except (FileNotFoundError, ProcessLookupError):
         return False
 
@@ -301,7 +303,7 @@ def tracee(proc, deadline=None):
         if proc.poll() is not None or deadline.passed():
             raise Fail(f"strace (pid {proc.pid}) did not start apitest"
                        + (f" (exit status {proc.status})" if proc.status is not None else ""))
-        e2e.time.sleep(0.002)
+        time.sleep(0.002)
 
 
 def in_poll(pid):
@@ -314,7 +316,7 @@ def in_poll(pid):
         try:
             with open(f"/proc/{pid}/task/{tid}/syscall") as f:
                 number = f.read().split()[0]
-            state = e2e.proc_state(f"{pid}/task/{tid}")
+            state = proc_state(f"{pid}/task/{tid}")
         except (FileNotFoundError, ProcessLookupError, IndexError):
             continue
         if number == POLL_SYSCALL_NUMBER and state == "S":
@@ -326,11 +328,11 @@ def wait_in_poll(pid, deadline=None):
     """Wait until PID's key reader waits in poll again after the failed one."""
     deadline = deadline or Deadline()
     while not in_poll(pid):
-        if e2e.proc_state(pid) in (None, "Z", "X"):
+        if proc_state(pid) in (None, "Z", "X"):
             raise Fail(f"apitest (pid {pid}) ended instead of waiting in poll again")
         if deadline.passed():
             raise Fail(f"apitest (pid {pid}) did not wait in poll again in time")
-        e2e.time.sleep(0.002)
+        time.sleep(0.002)
 
 
 def before_exec(row):
@@ -446,23 +448,17 @@ def rows_of(case):
     return [f"{name}_{mode}" for name, row in TABLE[case].items() for mode in row.modes]
 
 
+def runner(case):
+    """The function that runs a row of CASE, named ROW_MODE."""
+    def run_row(name):
+        row, mode = name.rsplit("_", 1)
+        check_row(TABLE[case][row], mode)
+    return run_row
+
+
 # name: (function, rows, CTest labels, CTest timeout in seconds)
-CASES = {case: (None, rows_of(case), "e2e,fault", 90) for case in TABLE}
-
-
-def main(argv):
-    if argv[1:] == ["--list"]:
-        for name, (_, _, labels, timeout) in CASES.items():
-            print(f"{name} {labels} {timeout}")
-        return 0
-    return e2e.main(argv, {case: (lambda row, case=case: run_named_row(case, row), rows)
-                           for case, (_, rows, _, _) in CASES.items()})
-
-
-def run_named_row(case, name):
-    row_name, mode = name.rsplit("_", 1)
-    check_row(TABLE[case][row_name], mode)
+CASES = {case: (runner(case), rows_of(case), "e2e,fault", 90) for case in TABLE}
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv, CASES))
