@@ -12,8 +12,9 @@ of SYSCALL.  N is not written into a row: a first traced run, with nothing
 injected, lists the calls, and the row names the one it wants by its text
 (the rt_sigaction of SIGHUP, the flock with LOCK_EX), so that the row holds
 whatever order the program, the C library or a sanitizer make their calls
-in.  strace counts per thread, so N counts the calls of the thread that
-makes the chosen one.
+in.  strace counts per thread: N counts the calls of the thread that makes
+the chosen one, and any other thread's Nth call of SYSCALL fails too (the
+row says so where one has that many).
 
 Every run, traced or not, happens in the row's own namespaces (harness.py's
 driver); strace is put before the binary at exec and runs it as its child,
@@ -68,11 +69,11 @@ class Row:
     AFTER_PROMPT when it comes once the prompt is there) or "as_usual" (the
     finish line, once ended by Enter or SIGTERM, status 0).  The counter
     then holds what it held before when KEEPS_COUNTER, else the next number.
-    NUMBER: the number a run gets, where it gets one.  MODES: the foreground on a pty, the background (stdout a pipe, lines in
-    the system log), or both.  STDIN_CLOSED: standard input closed at exec.
-    FILTER: more strace options that narrow the calls it counts.
-    POLLS_AGAIN: the run is ended only once its key reader waits in poll
-    again after the failed call."""
+    NUMBER: the number a run gets, where it gets one.  MODES: the foreground
+    on a pty, the background (stdout a pipe, lines in the system log), or
+    both.  STDIN_CLOSED: standard input closed at exec.  FILTER: more strace
+    options that narrow the calls it counts.  POLLS_AGAIN: the run is ended
+    only once its key reader waits in poll again after the failed call."""
 
     def __init__(self, faults, ends="line", line=None, after_prompt=False, keeps_counter=False,
                  before=str(NUMBER).encode(), args=(), modes=("foreground", "background"),
@@ -380,7 +381,10 @@ def run_in_background(row, wrap, failing, log):
     err = read_all(proc.stderr, deadline)
     expect(f"stdout and stderr of the background run (exit status {status})", (b"", b""),
            (out, err))
-    expect("bytes left unread in the background run's stdin", 1, unread(proc.stdin_r))
+    left = unread(proc.stdin_r)
+    for fd in (proc.stdout, proc.stderr, proc.stdin_r):
+        os.close(fd)
+    expect("bytes left unread in the background run's stdin", 1, left)
     log.drain()     # a datagram is queued when it is sent
     lines = [m[1:] for m in log.messages]
     log.messages.clear()
