@@ -73,16 +73,19 @@ class Row:
     on a pty, the background (stdout a pipe, lines in the system log), or
     both.  STDIN_CLOSED: standard input closed at exec.  FILTER: more strace
     options that narrow the calls it counts.  POLLS_AGAIN: the run is ended
-    only once its key reader waits in poll again after the failed call."""
+    only once its key reader waits in poll again after the failed call.
+    NOT_UNDER_TSAN: why the row cannot hold in a ThreadSanitizer build."""
 
     def __init__(self, faults, ends="line", line=None, after_prompt=False, keeps_counter=False,
                  before=str(NUMBER).encode(), args=(), modes=("foreground", "background"),
-                 stdin_closed=False, filter_=(), polls_again=False, number=NUMBER):
+                 stdin_closed=False, filter_=(), polls_again=False, number=NUMBER,
+                 not_under_tsan=None):
         self.faults = faults if isinstance(faults, tuple) else (faults,)
         self.ends, self.line, self.after_prompt = ends, line, after_prompt
         self.keeps_counter, self.before, self.args = keeps_counter, before, args
         self.modes, self.stdin_closed, self.filter = modes, stdin_closed, filter_
         self.polls_again, self.number = polls_again, number
+        self.not_under_tsan = not_under_tsan
 
 
 # The counter's lines come before the run knows its mode: they always take
@@ -117,16 +120,22 @@ TABLE = {
         "SIGHUP": handler("SIGHUP", b"signal(SIGHUP, handler) error."),
         "SIGTERM": handler("SIGTERM", b"signal(SIGTERM, handler) error"),
     },
-    "signal_mask": {
-        # The main thread keeps the three signals off itself before the
-        # handlers exist ...
+    # The main thread keeps the three signals off itself before the handlers
+    # exist ...
+    "main_thread_signal_mask": {
         "block": Row(Fault("rt_sigprocmask", "EINVAL", r"\(SIG_BLOCK, \[HUP INT TERM\], "),
                      line=b"pthread_sigmask(SIG_BLOCK) error"),
-        # ... and the key reader takes them once the prompt is there.  strace
-        # counts per thread: the main thread's call of the same number fails
-        # too (here the C library's own, whose result it does not look at).
+    },
+    # ... and the key reader takes them once the prompt is there.  strace
+    # counts per thread: the main thread's call of the same number fails too
+    # (the C library's own, whose result it does not look at; under
+    # ThreadSanitizer the sanitizer's own, which aborts the run).  A case of
+    # its own, since a skipped row skips the rest of its case.
+    "key_reader_signal_mask": {
         "unblock": Row(Fault("rt_sigprocmask", "EINVAL", r"\(SIG_UNBLOCK, \[HUP INT TERM\], "),
-                       line=b"pthread_sigmask(SIG_UNBLOCK) error", after_prompt=True),
+                       line=b"pthread_sigmask(SIG_UNBLOCK) error", after_prompt=True,
+                       not_under_tsan="the main thread's call of the same number, which strace "
+                       "makes fail too, is ThreadSanitizer's own, and it aborts the run"),
     },
     "signal_pipe": {
         "creation": Row(Fault("pipe2", "EMFILE", r"\(.*O_NONBLOCK\|O_CLOEXEC\)"),
@@ -267,14 +276,16 @@ class Tracer:
         return fault.inject(nth_call(self.calls(), fault))
 
     def check_injected(self):
-        """Each fault made a call fail in the last run; returns the failed calls."""
-        calls = [(name, args) for _, name, args in self.calls() if args.endswith(" (INJECTED)")]
+        """Each fault's call failed with its errno in the last run; returns
+        every call that strace made fail."""
+        failed = [(name, args) for _, name, args in self.calls() if args.endswith(" (INJECTED)")]
         for f in self.row.faults:
             failure = f" = -1 {f.err} ({os.strerror(getattr(errno, f.err))}) (INJECTED)"
-            if not any(name == f.syscall and args.endswith(failure) for name, args in calls):
-                raise Fail(f"no {f.syscall} call failed with {f.err} under strace; the calls "
-                           f"that strace made fail: {calls!r}")
-        return calls
+            if not any(f.pick.match(name + args) and args.endswith(failure)
+                       for name, args in failed):
+                raise Fail(f"the call that {f.pick.pattern!r} picks did not fail with {f.err} "
+                           f"under strace; the calls that strace made fail: {failed!r}")
+        return failed
 
 
 # ---------------------------------------------------------------- runs
@@ -420,7 +431,13 @@ def run(row, mode, wrap, failing, log):
     return run_in_background(row, wrap, failing, log)
 
 
+# ThreadSanitizer's options are set for its builds only (the tsan preset).
+UNDER_TSAN = "TSAN_OPTIONS" in os.environ
+
+
 def check_row(row, mode):
+    if UNDER_TSAN and row.not_under_tsan:
+        raise Skip(row.not_under_tsan)
     tracer = Tracer(row)
     log = Syslog()
 
