@@ -1,6 +1,8 @@
 // The run proper: the prompt, the wait for the end request, the finish.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,22 +24,54 @@ namespace {
 NeverDestroyed<std::mutex> mutexStorage;
 NeverDestroyed<std::condition_variable> cvStorage;
 
+// Set by the key reader, before its end request, when it could not take
+// the termination signals; read by the main flow after its wait.
+bool keyReaderFailed = false;
+
 constexpr char kPrompt[] = "*** Enterで終了 *** \n";
+
+// What the key reader reads. A read of the terminal may find nothing
+// although poll reported input: another reader of the same terminal (a
+// second run, the shell) took the line first. On standard input itself
+// that read would block, and making it non-blocking would change the open
+// file that the shell and every other process on the terminal share. So
+// the key reader opens the terminal, or pipe, anew for itself, without
+// blocking, and reads that. Where it cannot (no /proc, a terminal that
+// this user may not open, a socket), it reads standard input itself and a
+// termination signal gets it out of a read that blocks.
+struct KeyInput {
+  int fd;
+  bool nonBlocking;
+};
+
+bool canBlockReading(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || isatty(fd) == 1);
+}
+
+KeyInput openKeyInput() {
+  if (!canBlockReading(STDIN_FILENO)) {
+    return {STDIN_FILENO, false};  // a file or /dev/null: a read never waits
+  }
+  const int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return {STDIN_FILENO, false};
+  }
+  return {fd, true};
+}
 
 // Takes what the terminal hands over for the key press: up to a whole
 // line, as a stream's buffer would, so that the rest of the line does not
 // reach the shell as a command once the run has ended. Returns false only
-// when nothing could be read yet and the input should be watched again.
-bool consumeInput() {
+// when nothing was read and the input should be watched again.
+bool consumeInput(int fd) {
   char line[BUFSIZ];
-  ssize_t got;
-  do {
-    got = read(STDIN_FILENO, line, sizeof line);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read(fd, line, sizeof line);
   // Data, end of input, or an error such as EIO from a hung-up terminal:
-  // each ends the wait. Only a non-blocking descriptor with nothing in it
-  // (another reader was first) leaves it waiting.
-  return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  // each ends the wait. EINTR (a termination signal, which the caller then
+  // finds in the pipe) and EAGAIN (another reader was first) leave it
+  // waiting.
+  return !(got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
 }
 
 // Keeps both threads of the run on the CPU it is on now. They only ever
@@ -69,22 +103,30 @@ void napAfterPollFailure() {
 // standard input. Standard input is read with read(2), not through stdio:
 // this thread is still alive when main returns, and a C library that locks
 // every stream at exit (newer glibc, musl) must find no stream of its in
-// use. In the background standard input is never touched: a
-// read from the terminal there would stop the whole process with SIGTTIN.
+// use. In the background standard input is never touched: a read from the
+// terminal there would stop the whole process with SIGTTIN.
 void waitForKeyOrSignal() {
   const bool watchingInput = !Util::isBg;
+  const KeyInput input = watchingInput ? openKeyInput() : KeyInput{STDIN_FILENO, false};
   for (;;) {
-    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {input.fd, POLLIN, 0}};
     if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
       if (errno != EINTR) {
         napAfterPollFailure();
       }
       continue;
     }
-    // A key that came with the signal is taken all the same, so that the
-    // rest of its line does not reach the shell.
-    const bool key = watchingInput && watched[1].revents != 0 && consumeInput();
-    if (watched[0].revents != 0 || key) {
+    const bool keyReady = watchingInput && watched[1].revents != 0;
+    if (watched[0].revents != 0) {
+      // A key that came with the signal is taken all the same, so that the
+      // rest of its line does not reach the shell; but only where the read
+      // cannot block, since nothing would end it now.
+      if (keyReady && input.nonBlocking) {
+        consumeInput(input.fd);
+      }
+      return;
+    }
+    if (keyReady && consumeInput(input.fd)) {
       return;
     }
   }
@@ -98,6 +140,9 @@ std::condition_variable& cv = cvStorage.get();
 int app_main() {
   try {
     waitForKeyPress();
+    if (keyReaderFailed) {
+      return -1;  // nothing but a key could end the run: it has said why
+    }
     reportSignals();
     Util::print("test [%d] は終了しました", instanceNo);
     return 0;
@@ -121,7 +166,11 @@ void waitForKeyPress() {
 }
 
 void read_key() {
-  waitForKeyOrSignal();
+  if (takeTerminationSignals()) {
+    waitForKeyOrSignal();
+  } else {
+    keyReaderFailed = true;  // published to the main flow by exitApp's lock
+  }
   exitApp();
   // Nothing is left to do here: the main flow reports the signals. The
   // signals that keep coming only interrupt the pause.

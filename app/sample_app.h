@@ -19,24 +19,32 @@ extern std::mutex& mtx;
 extern std::condition_variable& cv;
 
 // The run proper: waits for the end request and prints the finish line.
-// Returns 0, or -1 after a standard exception.
+// Returns 0, or -1 after a standard exception or when the key reader could
+// not take the termination signals.
 int app_main();
 
 // Shows the prompt in the foreground, starts the key reader and returns
 // once the end request is set.
 void waitForKeyPress();
 
-// Body of the detached key-reader thread: makes the end request on the
-// first termination signal or, in the foreground, key. Never returns.
+// Body of the detached key-reader thread, the one thread that takes the
+// termination signals: makes the end request on the first of them or, in
+// the foreground, on a key, then only waits for the process to end. Never
+// returns.
 [[noreturn]] void read_key();
 
 // Sets the end request and wakes the main flow. Safe from any thread, not
 // from a signal handler.
 void exitApp();
 
-// Installs handler for SIGINT, SIGHUP and SIGTERM and unblocks them.
-// Returns false after printing the line of the step that failed.
+// Installs handler for SIGINT, SIGHUP and SIGTERM and blocks them on the
+// calling (main) thread, so that the key reader alone takes them. Returns
+// false after printing the line of the step that failed.
 bool installHandlers();
+
+// Unblocks the termination signals on the calling thread, the key reader.
+// Returns false after printing its error line.
+bool takeTerminationSignals();
 
 // The signal handler: counts the signal and wakes the key-reader thread.
 void handler(int signal);

@@ -1,11 +1,19 @@
-// SIGINT, SIGHUP and SIGTERM end the run. The handler may interrupt any
-// thread anywhere, also inside printf, syslog or with mtx held, so it only
-// counts the signal in a lock-free atomic and writes one byte to a pipe
-// that wakes the key-reader thread. The key reader makes the end request at
-// once; the main flow, once its wait is over, prints "is terminating" for
-// the signals counted and then the finish line. The end request thus never
-// waits for a report line (a system log that is read slowly would hold it
-// back), and every line of the run's end comes from one thread, in order.
+// SIGINT, SIGHUP and SIGTERM end the run. The handler may interrupt the
+// key reader anywhere, also inside a C library call, so it only counts the
+// signal in a lock-free atomic and writes one byte to a pipe that the key
+// reader watches. The key reader makes the end request at once; the main
+// flow, once its wait is over, prints "is terminating" for the signals
+// counted and then the finish line. The end request thus never waits for a
+// report line (a system log that is read slowly would hold it back), and
+// every line of the run's end comes from one thread, in order.
+//
+// Only the key reader takes these signals: the main thread blocks them.
+// That lets the handlers go without SA_RESTART, so that a signal always
+// gets the key reader out of a read of standard input that has nothing to
+// read (another reader of the terminal took the line) or that job control
+// stopped with SIGTTIN, instead of starting the read again; and it keeps
+// the main flow's prompt, report lines and log calls from ever being cut
+// short by a signal.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,18 +55,23 @@ constexpr HandledSignal kHandledSignals[] = {
     {SIGTERM, "signal(SIGTERM, handler) error"},
 };
 
-// A signal mask survives exec: a parent that had these signals blocked
-// would leave them blocked here, and the run could never be ended by them.
-// Unblocked on the main thread before the key reader exists, so that both
-// threads take them. A signal that was already waiting is delivered now.
-bool unblockHandledSignals() {
+sigset_t handledSignals() {
   sigset_t handled;
   sigemptyset(&handled);
   for (const HandledSignal& signal : kHandledSignals) {
     sigaddset(&handled, signal.number);
   }
-  if (pthread_sigmask(SIG_UNBLOCK, &handled, nullptr) != 0) {
-    Util::printError("pthread_sigmask(SIG_UNBLOCK) error");
+  return handled;
+}
+
+// Keeps the termination signals off the main thread, before the handlers
+// are installed, so that the handler never runs there. A signal that comes
+// before the key reader exists waits, blocked on every thread, until the
+// key reader unblocks it: the end request it makes is not lost.
+bool blockOnMainThread() {
+  const sigset_t handled = handledSignals();
+  if (pthread_sigmask(SIG_BLOCK, &handled, nullptr) != 0) {
+    Util::printError("pthread_sigmask(SIG_BLOCK) error");
     return false;
   }
   return true;
@@ -102,20 +115,38 @@ bool installHandlers() {
     Util::printError("pipe(signal handler) error");
     return false;
   }
+  if (!blockOnMainThread()) {
+    return false;
+  }
 
   for (const HandledSignal& handled : kHandledSignals) {
-    // SA_RESTART: a terminal write, a log call or the key read that the
-    // signal interrupts carries on instead of failing with EINTR.
+    // No SA_RESTART: a key read that the signal interrupts must fail with
+    // EINTR, so that the key reader looks at the pipe (see the top of the
+    // file for why no other call of the run can be interrupted).
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0;
     if (sigaction(handled.number, &action, nullptr) != 0) {
       Util::printError("%s", handled.failure);
       return false;
     }
   }
-  return unblockHandledSignals();
+  return true;
+}
+
+// A signal mask survives exec, and a thread starts with its creator's: the
+// key reader starts with the termination signals blocked, as the main
+// thread has them, and perhaps with more that a parent left blocked.
+// Unblocking the three here makes it the thread that takes them, whatever
+// the run inherited. A signal that was already waiting is delivered now.
+bool takeTerminationSignals() {
+  const sigset_t handled = handledSignals();
+  if (pthread_sigmask(SIG_UNBLOCK, &handled, nullptr) != 0) {
+    Util::printError("pthread_sigmask(SIG_UNBLOCK) error");
+    return false;
+  }
+  return true;
 }
 
 int signalDescriptor() { return wakeReadEnd; }

@@ -1234,6 +1234,155 @@ def bg_job_to_foreground(row):
         os.close(master)
 
 
+# ------------------------------------------------- job control on one terminal
+
+def become_session_leader_of_a_pty():
+    """Make this row's process a session leader with a fresh pty as its
+    controlling terminal, as a login shell is; returns (master, slave).  Its
+    process group is then the terminal's foreground group."""
+    master, slave = os.openpty()
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    return master, slave
+
+
+def set_terminal_group(fd, pgrp):
+    """tcsetpgrp as a shell does it: from a background group too, so SIGTTOU is
+    blocked meanwhile."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
+    try:
+        os.tcsetpgrp(fd, pgrp)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def on_terminal(slave, own_group=False):
+    """A spawn setup: the pty as stdin, stdout and stderr; with OWN_GROUP a
+    process group of its own made the terminal's foreground group before exec,
+    as a job-control shell starts a foreground job."""
+    def setup():
+        for fd in (0, 1, 2):
+            os.dup2(slave, fd)
+        if own_group:
+            os.setpgid(0, 0)
+            set_terminal_group(0, os.getpid())
+    return setup
+
+
+def wait_job_state(pid, want, deadline=None):
+    """Wait until the child PID is reported stopped by signal WANT
+    (waitpid WUNTRACED) or, with WANT None, continued (WCONTINUED)."""
+    deadline = deadline or Deadline()
+    flags = os.WNOHANG | (os.WCONTINUED if want is None else os.WUNTRACED)
+    while not deadline.passed():
+        got, st = os.waitpid(pid, flags)
+        if got:
+            if want is None and os.WIFCONTINUED(st):
+                return
+            if want is not None and os.WIFSTOPPED(st) and os.WSTOPSIG(st) == want:
+                return
+            raise Fail(f"apitest (pid {pid}) changed state unexpectedly: wait status {st:#x}")
+        time.sleep(0.002)
+    what = "continued" if want is None else f"stopped by {signal.Signals(want).name}"
+    raise Fail(f"apitest (pid {pid}) was not {what} in time")
+
+
+def stopped_reading_then_signalled(row):
+    """Ctrl-Z and `bg` move a foreground run to the background; it still
+    watches its terminal, so the next line typed there stops it with SIGTTIN.
+    The shell reads that line, then `kill %1`; continued (by `fg`, or by
+    `kill -CONT` while still in the background), the run ends at once on the
+    signal that waited, with no key."""
+    write_counter(b"5")
+    master, slave = become_session_leader_of_a_pty()
+    proc = spawn((), on_terminal(slave, own_group=True))
+    deadline = Deadline()
+    got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline)
+    wait_handlers(proc.pid, proc=proc)
+
+    os.write(master, b"\x1a")                       # Ctrl-Z
+    wait_job_state(proc.pid, signal.SIGTSTP, deadline)
+    set_terminal_group(slave, os.getpgrp())         # bg: the shell takes the terminal
+    os.killpg(proc.pid, signal.SIGCONT)
+    wait_job_state(proc.pid, None, deadline)
+    os.write(master, b"echo hi\n")                  # a command for the shell
+    wait_job_state(proc.pid, signal.SIGTTIN, deadline)
+    shell_input = os.open(os.ttyname(slave), os.O_RDONLY | os.O_NOCTTY)
+    try:
+        expect("the line the shell reads", b"echo hi\n", os.read(shell_input, 100))
+    finally:
+        os.close(shell_input)
+
+    os.killpg(proc.pid, signal.SIGTERM)             # kill %1
+    if row == "fg":
+        set_terminal_group(slave, proc.pid)
+    os.killpg(proc.pid, signal.SIGCONT)
+    status = proc.wait(deadline)
+    os.close(slave)                                 # the master then reads to its end
+    got += read_all(master, deadline)
+    lines = got.split(b"\r\n")
+    expect("the run's last lines on the terminal", [terminating(5), finished(5), b""], lines[-3:])
+    expect("exit status", 0, status)
+    expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
+
+
+TWO_RUNS_ROUNDS = 20
+
+
+def all_threads_asleep(pid, threads):
+    """Whether PID has at least THREADS threads (a sanitizer adds one of its
+    own), all asleep (state S)."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    return len(tids) >= threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
+
+
+def two_runs_one_enter_round(master, slave, first):
+    """Two runs side by side in the terminal's foreground group (a script's
+    `apitest </dev/tty & apitest`), numbers FIRST and FIRST + 1; one Enter,
+    taken by one of them, then SIGINT to the other. Returns the terminal output."""
+    deadline = Deadline()
+    got = b""
+    runs = []
+    for n in (first, first + 1):    # one after the other: the first gets FIRST
+        runs.append(spawn((), on_terminal(slave)))
+        got = read_until(master, got + tty_lines(PROMPT[:-1]), got, deadline)
+        wait_handlers(runs[-1].pid, proc=runs[-1])
+    for run in runs:                # both key readers wait on the terminal
+        while not all_threads_asleep(run.pid, 2):
+            if deadline.passed():
+                raise Fail(f"apitest (pid {run.pid}) did not settle into its wait in time")
+            time.sleep(0.002)
+    os.write(master, b"\n")
+    while all(run.poll() is None for run in runs):
+        if deadline.passed():
+            raise Fail("neither run ended on Enter in time")
+        time.sleep(0.002)
+    taker = 0 if runs[0].status is not None else 1
+    other = runs[1 - taker]
+    os.kill(other.pid, signal.SIGINT)
+    status = other.wait(deadline, "the run that did not take the Enter, after SIGINT")
+    expect("exit status of the run that took the Enter", 0, runs[taker].status)
+    expect("exit status of the other run after SIGINT", 0, status)
+    want = sorted([PROMPT[:-1], PROMPT[:-1], b"", finished(first + taker),
+                   terminating(first + 1 - taker), finished(first + 1 - taker)])
+    got += read_for(master, 0.05)
+    expect("terminal lines of the round (in any order)", want, sorted(got.split(b"\r\n")[:-1]))
+    return got
+
+
+def two_runs_one_terminal(row):
+    """Two runs waiting on one terminal in its foreground group: one Enter ends
+    one of them, and SIGINT ends the other at once, whether or not that one
+    was left in a read of the terminal with nothing to read."""
+    master, slave = become_session_leader_of_a_pty()
+    for r in range(TWO_RUNS_ROUNDS):
+        two_runs_one_enter_round(master, slave, 2 * r)
+    expect(f"contents of {COUNTER} afterwards", str(2 * TWO_RUNS_ROUNDS).encode(), read_counter())
+
+
 CONCURRENT_RUNS = 50
 
 
@@ -1437,6 +1586,9 @@ CASES = {
     "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
+    "foreground_job_stopped_reading_then_signalled": (stopped_reading_then_signalled,
+                                                      ["fg", "kill_cont"]),
+    "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
