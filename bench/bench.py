@@ -40,12 +40,12 @@ import types
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(TOP, "tests", "e2e"))
-import e2e  # noqa: E402  (isolation, spawning, the private syslog socket)
+import harness  # noqa: E402  (isolation, spawning, the private syslog socket)
 
 SHELL_YARDSTICK = os.path.join(HERE, "apitest.sh")
 DRIVER_SOURCE = os.path.join(HERE, "driver.c")
 DRIVER = "/tmp/bench-driver"      # in the private /tmp, gone with the namespace
-COUNTER = e2e.COUNTER
+COUNTER = harness.COUNTER
 SEQ_TIMEOUT = 300                 # one driver call; each run has its own 10 s bound
 BATCH_TIMEOUT = 300
 FINISH_RE = re.compile(r"test \[(\d+)\] (is terminating|は終了しました)".encode())
@@ -110,7 +110,7 @@ def linkage(path):
 # ---------------------------------------------------------------- helpers
 
 def read_counter():
-    data = e2e.read_counter()
+    data = harness.read_counter()
     if data is None:
         return 0
     try:
@@ -130,7 +130,7 @@ def run_driver(args, timeout, what):
         done = subprocess.run([DRIVER, *map(str, args)], capture_output=True, text=True,
                               timeout=timeout, env=child_env())
     except subprocess.TimeoutExpired:
-        e2e.kill_leftovers()
+        harness.kill_leftovers()
         raise BenchError(f"{what}: the driver did not finish within {timeout} s; killed it")
     if done.returncode != 0:
         raise BenchError(f"{what}: {done.stderr.strip() or f'driver exit status {done.returncode}'}")
@@ -219,7 +219,7 @@ def all_tasks_sleeping(pid):
         tids = os.listdir(f"/proc/{pid}/task")
     except FileNotFoundError:
         return False
-    return all(e2e.proc_state(f"{pid}/task/{tid}") == "S" for tid in tids)
+    return all(harness.proc_state(f"{pid}/task/{tid}") == "S" for tid in tids)
 
 
 def has_children(pid):
@@ -235,7 +235,7 @@ def wait_until_waiting(proc, kind, deadline):
     (not for sleep), every thread asleep, and for the shell its sleep started."""
     while True:
         if kind != "sleep":
-            e2e.wait_handlers(proc.pid, deadline, proc=proc)
+            harness.wait_handlers(proc.pid, deadline, proc=proc)
         if proc.poll() is not None:
             raise BenchError(f"pid {proc.pid} ended while it should wait (status {proc.status})")
         if all_tasks_sleeping(proc.pid) and (kind != "shell" or has_children(proc.pid)):
@@ -259,15 +259,15 @@ def waiting_memory(prog, count, log):
     procs = []
     try:
         for _ in range(count):
-            procs.append(e2e.spawn(prog.argv[1:], setup, argv0=prog.path, exec_path=prog.path))
-        deadline = e2e.Deadline(60)
+            procs.append(harness.spawn(prog.argv[1:], setup, argv0=prog.path, exec_path=prog.path))
+        deadline = harness.Deadline(60)
         for p in procs:
             wait_until_waiting(p, prog.kind, deadline)
         time.sleep(0.05)    # let start-up pages settle before reading
         figures = []
         for p in procs:
             rollup = smaps_rollup(p.pid)
-            threads = int(e2e.proc_status(p.pid)["Threads"])
+            threads = int(harness.proc_status(p.pid)["Threads"])
             figures.append((rollup["Pss"], rollup["Private_Dirty"], threads))
         if log.drain():
             raise BenchError(f"waiting {prog.label} logged before any signal: "
@@ -282,7 +282,7 @@ def waiting_memory(prog, count, log):
     finally:
         for p in procs:
             p.kill()
-        e2e.kill_leftovers()
+        harness.kill_leftovers()
     return {"pss_kb": median([f[0] for f in figures]),
             "private_dirty_kb": median([f[1] for f in figures]),
             "threads": median([f[2] for f in figures]),
@@ -419,11 +419,11 @@ def main(argv):
                 raise BenchError(f"{tool} is missing (tools/install-deps installs it)")
         if os.geteuid() != 0:
             raise BenchError("needs root: it runs in a private mount namespace")
-        e2e.become_subreaper()
-        e2e.isolate()
+        harness.become_subreaper()
+        harness.isolate()
         # Syslog checks each datagram's identity against the binary's name.
-        e2e.BINARY = types.SimpleNamespace(name="apitest")
-        log = e2e.Syslog()
+        harness.BINARY = types.SimpleNamespace(name="apitest")
+        log = harness.Syslog()
         build_driver()
 
         result = {
@@ -442,11 +442,11 @@ def main(argv):
         sleeper = Program("sleep inf", "/bin/sleep", "empty", "sleep")
         result["waiting"] = {p.label: waiting_memory(p, args.waiting, log)
                              for p in progs + [sleeper] if p.kind != "true"}
-    except (BenchError, e2e.Fail, e2e.Skip, OSError) as e:
+    except (BenchError, harness.Fail, harness.Skip, OSError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
     finally:
-        e2e.kill_leftovers()
+        harness.kill_leftovers()
 
     if args.json:
         json.dump(result, sys.stdout, indent=2, ensure_ascii=False)

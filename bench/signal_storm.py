@@ -29,7 +29,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-import e2e  # noqa: E402  (isolation, spawning, the private syslog socket)
+import harness  # noqa: E402  (isolation, spawning, the private syslog socket)
 
 LOG_READ_EVERY = 0.010
 TERMINATING = b"is terminating"
@@ -56,10 +56,10 @@ class SlowReader(threading.Thread):
 def wait_out(proc, storm, limit, on_turn=lambda: None):
     """Seconds from the storm's first signal until PROC exits, and whether the
     storm was still going then."""
-    deadline = e2e.Deadline(limit)
-    while not e2e.ended(proc):
+    deadline = harness.Deadline(limit)
+    while not harness.ended(proc):
         if deadline.passed():
-            raise e2e.Fail(f"run (pid {proc.pid}) did not end in {limit:.0f} s")
+            raise harness.Fail(f"run (pid {proc.pid}) did not end in {limit:.0f} s")
         on_turn()
     return time.monotonic() - storm.started, storm.going()
 
@@ -67,12 +67,12 @@ def wait_out(proc, storm, limit, on_turn=lambda: None):
 def background_run(limit):
     if os.path.exists("/dev/log"):     # the private one of the run before
         os.unlink("/dev/log")
-    log = e2e.Syslog()
+    log = harness.Syslog()
     reader = SlowReader(log)
     reader.start()
-    proc = e2e.start_background()
-    e2e.wait_handlers(proc.pid, proc=proc)
-    storm = e2e.SignalStorm(proc.pid, limit)
+    proc = harness.start_background()
+    harness.wait_handlers(proc.pid, proc=proc)
+    storm = harness.SignalStorm(proc.pid, limit)
 
     def turn():
         if not storm.going():
@@ -95,7 +95,7 @@ def foreground_run(limit):
     result = {}
 
     def act(proc, master):
-        storm = e2e.SignalStorm(proc.pid, limit)
+        storm = harness.SignalStorm(proc.pid, limit)
         seen = []
 
         def turn():     # keep the pty from filling up under a flood of lines
@@ -112,7 +112,7 @@ def foreground_run(limit):
             storm.stop()
         result["seen"] = b"".join(seen)
 
-    _, rest = e2e.run_foreground(act=act)
+    _, rest = harness.run_foreground(act=act)
     return result["took"], result["during"], (result["seen"] + rest).count(TERMINATING)
 
 
@@ -127,18 +127,18 @@ def measure(path, mode, runs, limit):
         code = 1
         try:
             os.close(rd)
-            e2e.become_subreaper()
-            e2e.isolate()
-            e2e.BINARY = e2e.Binary(path)
+            harness.become_subreaper()
+            harness.isolate()
+            harness.BINARY = harness.Binary(path)
             results = [MODES[mode](limit) for _ in range(runs)]
             os.write(wr, json.dumps(results).encode())
             code = 0
-        except (e2e.Fail, e2e.Skip) as e:
+        except (harness.Fail, harness.Skip) as e:
             print(f"{mode}: {e}", file=sys.stderr)
         except BaseException:
             traceback.print_exc()
         finally:
-            e2e.kill_leftovers()
+            harness.kill_leftovers()
             os._exit(code)
     os.close(wr)
     with os.fdopen(rd, "rb") as f:

@@ -4,717 +4,34 @@
     python3 e2e.py --list                  one case name per line
     python3 e2e.py --binary PATH CASE      run one case: exit 0 pass, 1 fail, 77 skip
 
-Every case, and every row of a table case, runs in a forked child that first
-gets a mount namespace of its own with a fresh tmpfs on /tmp (so the counter
-file /tmp/apitest is private to it) and a fresh tmpfs on /dev holding only a
-few device nodes, a new devpts instance for its ptys and the syslog socket
-/dev/log bound by the test itself.  Cases therefore never see each other or
-the machine's own /tmp/apitest, and can run in parallel.
+Each case, and each row of a table case, runs on harness.py: in a forked
+child with a mount namespace, /tmp, /dev and /dev/log of its own, so that
+cases never see each other or the machine's own /tmp/apitest and can run in
+parallel.
 
 Python standard library only.
 """
 
-import ctypes
-import errno
 import fcntl
-import glob
 import os
-import re
 import resource
-import select
 import signal
-import socket
 import stat
-import struct
 import sys
-import termios
 import time
-import traceback
 
-COUNTER = "/tmp/apitest"
-PROMPT = "*** Enterで終了 *** \n".encode()
-ERR_OPEN = b"***ERROR***:[0] /tmp/apitest open error\n"
-ERR_NEGATIVE = b"***ERROR***:[0] /tmp/apitest holds a negative number\n"
-ERR_RANGE = b"***ERROR***:[0] /tmp/apitest number out of range\n"
-NOBODY = 65534
+import harness
+from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT,
+                     RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
+                     all_threads_asleep, become_session_leader_of_a_pty, check_background_end,
+                     end_and_collect, expect, fill_terminal_output, finished, job_shell,
+                     logged_lines, main, mount, on_terminal, proc_state, proc_status, read_all,
+                     read_counter, read_for, read_report, read_until, run_foreground, run_piped,
+                     sanitizer_options, set_terminal_group, snapshot, spawn, start_background,
+                     start_rsyslogd, start_together, stop_daemon, terminating, tty_lines, unread,
+                     wait_asleep, wait_handlers, wait_job_state, wait_stopped, write_counter,
+                     write_counter_at)
 
-TERMINATION_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
-# Their bits in /proc/PID/status SigCgt.
-HANDLED_MASK = sum(1 << (s - 1) for s in TERMINATION_SIGNALS)
-
-STEP_TIMEOUT = 10.0     # one wait for one process or one piece of output
-ROW_TIMEOUT = 45.0      # a whole row, enforced from outside the row's child
-
-CLONE_NEWNS = 0x00020000
-MS_BIND = 0x1000
-MS_REC = 0x4000
-MS_PRIVATE = 1 << 18
-
-
-def terminating(n):
-    return f"test [{n}] is terminating".encode()
-
-
-def finished(n):
-    return f"test [{n}] は終了しました".encode()
-
-
-def tty_lines(*lines):
-    """What lines written with '\\n' look like on the pty master (ONLCR)."""
-    return b"".join(line + b"\r\n" for line in lines)
-
-
-class Fail(Exception):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def expect(what, expected, got):
-    if expected != got:
-        raise Fail(f"{what}: expected {expected!r}, got {got!r}")
-
-
-class Deadline:
-    def __init__(self, seconds=STEP_TIMEOUT):
-        self.end = time.monotonic() + seconds
-
-    def left(self):
-        return max(0.0, self.end - time.monotonic())
-
-    def passed(self):
-        return time.monotonic() >= self.end
-
-
-# ---------------------------------------------------------------- isolation
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                        ctypes.c_ulong, ctypes.c_char_p]
-_libc.unshare.argtypes = [ctypes.c_int]
-
-
-def _sys_check(rc, what):
-    if rc != 0:
-        e = ctypes.get_errno()
-        if e == errno.EPERM:
-            raise Skip(f"{what} is not permitted here (needs root and mount namespaces): "
-                       f"{os.strerror(e)}")
-        raise OSError(e, f"{what}: {os.strerror(e)}")
-
-
-def _mount(source, target, fstype, flags, data):
-    enc = lambda s: None if s is None else s.encode()
-    _sys_check(_libc.mount(enc(source), enc(target), enc(fstype), flags, enc(data)),
-               f"mount {fstype or ''} on {target}")
-
-
-def isolate():
-    """Private mount namespace with fresh /tmp and a minimal fresh /dev.
-
-    Nothing is created under /tmp or /dev before both tmpfs mounts are in
-    place: the machine's /dev is shared by everyone, and its /tmp may hold a
-    real counter file."""
-    _sys_check(_libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
-    _mount(None, "/", None, MS_REC | MS_PRIVATE, None)
-    _mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
-    _mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
-    for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("urandom", 1, 9), ("tty", 5, 0)):
-        os.mknod(f"/dev/{name}", stat.S_IFCHR | 0o666, os.makedev(major, minor))
-        os.chmod(f"/dev/{name}", 0o666)
-    os.mkdir("/dev/pts", 0o755)
-    _mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=620")
-    os.symlink("pts/ptmx", "/dev/ptmx")
-
-
-# ---------------------------------------------------------------- processes
-
-class Binary:
-    def __init__(self, path):
-        self.path = os.path.realpath(path)
-        if not os.access(self.path, os.X_OK) or not os.path.isfile(self.path):
-            raise Fail(f"binary {path!r} is not an executable file")
-        self.name = os.path.basename(self.path)
-        self.exec_path = self.path
-        # /tmp and /dev get mounted over: keep a binary that lives there
-        # reachable through a descriptor opened beforehand.
-        if self.path.startswith(("/tmp/", "/dev/")):
-            self.fd = os.open(self.path, os.O_RDONLY)
-            self.exec_path = f"/proc/self/fd/{self.fd}"
-
-
-BINARY = None
-_spawned = []
-
-
-class Proc:
-    """A child process of the test, with a bounded wait."""
-
-    def __init__(self, pid):
-        self.pid = pid
-        self.status = None
-        _spawned.append(self)
-
-    def poll(self):
-        if self.status is None:
-            pid, st = os.waitpid(self.pid, os.WNOHANG)
-            if pid:
-                self.status = os.waitstatus_to_exitcode(st)
-        return self.status
-
-    def wait(self, deadline=None, what="apitest"):
-        deadline = deadline or Deadline()
-        while self.poll() is None:
-            if deadline.passed():
-                self.kill()
-                raise Fail(f"{what} (pid {self.pid}) did not exit in time; killed it")
-            time.sleep(0.002)
-        return self.status
-
-    def kill(self):
-        if self.status is None:
-            try:
-                os.kill(self.pid, signal.SIGKILL)
-                os.waitpid(self.pid, 0)
-            except OSError:
-                pass
-            self.status = -signal.SIGKILL
-
-
-PR_SET_CHILD_SUBREAPER = 36
-
-
-def become_subreaper():
-    """Have orphaned descendants (a program whose job-control helper was killed,
-    say) reparented to this process, so kill_leftovers can end them too."""
-    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
-
-
-def _children():
-    me = str(os.getpid())
-    kids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            st = proc_status(entry)
-            if st and st.get("PPid") == me:
-                kids.append(int(entry))
-    return kids
-
-
-def kill_leftovers():
-    """Kill and reap every process this one started that is still there."""
-    for p in _spawned:
-        p.kill()
-    for _ in range(100):
-        kids = _children()
-        if not kids:
-            return
-        for pid in kids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        deadline = Deadline(0.05)
-        while not deadline.passed():
-            try:
-                if os.waitpid(-1, os.WNOHANG)[0] == 0:
-                    time.sleep(0.002)
-            except ChildProcessError:
-                break
-
-
-def _reset_child_signals():
-    for s in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGHUP, signal.SIGTERM,
-              signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
-        signal.signal(s, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-
-
-def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=False,
-          then=None):
-    """Fork and exec apitest with ARGS; SETUP runs in the child before exec,
-    then with AS_NOBODY the switch to nobody (and the binary's copy that
-    nobody can reach is run), then THEN.
-
-    Returns only once the exec has happened (a close-on-exec pipe reports an
-    exec failure), so /proc/PID already describes the program itself.
-    With GATE, the two ends of a pipe, the child instead waits just before
-    exec until the parent closes the write end, and spawn returns at once:
-    that lets many runs start at the same moment."""
-    if as_nobody:
-        exec_path = binary_for_nobody()
-    rd, wr = os.pipe() if gate is None else (None, None)
-    pid = os.fork()
-    if pid == 0:
-        try:
-            if rd is not None:
-                os.close(rd)
-            _reset_child_signals()
-            os.chdir("/")
-            if setup:
-                setup()
-            if as_nobody:
-                become_nobody()
-            if then:
-                then()
-            if gate is not None:
-                os.close(gate[1])
-                os.read(gate[0], 1)
-            os.execv(exec_path or BINARY.exec_path, [argv0 or BINARY.path, *args])
-        except BaseException as e:  # report anything to the parent
-            try:
-                if wr is not None:
-                    os.write(wr, f"{type(e).__name__}: {e}".encode())
-            finally:
-                os._exit(127)
-    proc = Proc(pid)
-    if gate is not None:
-        return proc
-    os.close(wr)
-    err = b""
-    while True:
-        chunk = os.read(rd, 4096)
-        if not chunk:
-            break
-        err += chunk
-    os.close(rd)
-    if err:
-        proc.wait()
-        raise Fail(f"could not start apitest: {err.decode(errors='replace')}")
-    return proc
-
-
-class SignalStorm:
-    """A process that sends SIGTERM to PID without pause, as a shell's
-    `while kill -TERM $pid; do :; done` does, for LIMIT seconds at most or
-    until it is stopped.  `started` is the moment of its first signal."""
-
-    def __init__(self, pid, limit):
-        first_r, first_w = os.pipe()
-        child = os.fork()
-        if child == 0:
-            code = 0
-            try:
-                os.close(first_r)
-                os.kill(pid, signal.SIGTERM)
-                os.write(first_w, repr(time.monotonic()).encode())
-                os.close(first_w)
-                end = time.monotonic() + limit
-                while time.monotonic() < end:
-                    for _ in range(1000):
-                        os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                code = 1    # the target was reaped under the storm: see ended()
-            finally:
-                os._exit(code)
-        os.close(first_w)
-        self.proc = Proc(child)
-        with os.fdopen(first_r, "rb") as first:
-            sent = first.read()
-        if not sent:
-            self.proc.wait(what="signal storm")
-            raise Fail(f"the signal storm could not send its first SIGTERM to pid {pid}")
-        self.started = float(sent)
-
-    def going(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        self.proc.kill()
-
-
-def ended(proc):
-    """Whether PROC has exited, without reaping it: a reaped pid may be given to
-    another process while a SignalStorm still aims at it."""
-    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
-
-
-def proc_status(pid):
-    fields = {}
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                k, _, v = line.partition(":")
-                fields[k] = v.strip()
-    except (FileNotFoundError, ProcessLookupError):     # gone meanwhile
-        return None
-    return fields
-
-
-def proc_state(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            data = f.read()
-    except (FileNotFoundError, ProcessLookupError):
-        return None
-    return data[data.rindex(")") + 2]
-
-
-def wait_handlers(pid, deadline=None, proc=None):
-    """Wait until PID has handlers for SIGHUP, SIGINT and SIGTERM."""
-    deadline = deadline or Deadline()
-    while True:
-        st = proc_status(pid)
-        if st is None or st.get("State", "").startswith(("Z", "X")) or \
-                (proc is not None and proc.poll() is not None):
-            raise Fail(f"apitest (pid {pid}) ended before installing its signal handlers"
-                       + (f" (exit status {proc.status})" if proc and proc.status is not None else ""))
-        if int(st["SigCgt"], 16) & HANDLED_MASK == HANDLED_MASK:
-            return
-        if deadline.passed():
-            raise Fail(f"apitest (pid {pid}) did not install handlers for SIGHUP, SIGINT and "
-                       f"SIGTERM in time (SigCgt {st['SigCgt']})")
-        time.sleep(0.002)
-
-
-def _read_chunk(fd, deadline):
-    """The next bytes from the non-blocking FD: b"" at end of file (or EIO on a
-    pty master whose slave is closed), None if nothing came before DEADLINE."""
-    while True:
-        r, _, _ = select.select([fd], [], [], deadline.left())
-        if not r:
-            return None
-        try:
-            return os.read(fd, 65536)
-        except BlockingIOError:
-            continue
-        except OSError as e:
-            if e.errno == errno.EIO:
-                return b""
-            raise
-
-
-def read_all(fd, deadline=None):
-    """Read FD up to end of file."""
-    deadline = deadline or Deadline()
-    os.set_blocking(fd, False)
-    data = b""
-    while True:
-        chunk = _read_chunk(fd, deadline)
-        if chunk is None:
-            raise Fail(f"output did not end in time; so far {data!r}")
-        if not chunk:
-            return data
-        data += chunk
-
-
-def read_until(fd, expected, got=b"", deadline=None):
-    """Read FD until the bytes read so far start with EXPECTED."""
-    deadline = deadline or Deadline()
-    os.set_blocking(fd, False)
-    while not got.startswith(expected):
-        if len(got) >= len(expected):
-            raise Fail(f"expected output {expected!r}, got {got!r}")
-        chunk = _read_chunk(fd, deadline)
-        if chunk is None:
-            raise Fail(f"expected output {expected!r}, got only {got!r} in time")
-        if not chunk:
-            raise Fail(f"expected output {expected!r}, but it ended after {got!r}")
-        got += chunk
-    return got
-
-
-def read_for(fd, seconds):
-    """Whatever FD yields within SECONDS (used where nothing should come)."""
-    deadline = Deadline(seconds)
-    os.set_blocking(fd, False)
-    data = b""
-    while not deadline.passed():
-        chunk = _read_chunk(fd, deadline)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-# ---------------------------------------------------------------- syslog
-
-SYSLOG_RE = re.compile(
-    rb"<(\d+)>(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ([ 12]\d|3[01]) "
-    rb"([01]\d|2[0-3]):[0-5]\d:[0-5]\d ([^:\s]+): (.*)", re.S)
-
-
-class Syslog:
-    """The test's own /dev/log; records which process sent each datagram."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
-        self.sock.bind("/dev/log")
-        os.chmod("/dev/log", 0o666)
-        self.sock.setblocking(False)
-        self.messages = []          # (pid, priority, body)
-
-    def _parse(self, data, pid):
-        m = SYSLOG_RE.fullmatch(data)
-        if not m:
-            raise Fail(f"syslog datagram not of the form '<PRI>Mmm dd hh:mm:ss {BINARY.name}: "
-                       f"text' (no trailing newline): {data!r}")
-        expect("identity in syslog datagram", BINARY.name.encode(), m.group(5))
-        return pid, int(m.group(1)), m.group(6)
-
-    def drain(self):
-        """Take every queued datagram; returns how many came."""
-        n = 0
-        while True:
-            try:
-                data, anc, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(12))
-            except BlockingIOError:
-                return n
-            pid = None
-            for level, kind, payload in anc:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
-                    pid = struct.unpack("iII", payload[:12])[0]
-            self.messages.append(self._parse(data, pid))
-            n += 1
-
-    def wait_for(self, count, procs=(), deadline=None):
-        """Read until COUNT datagrams are in, reaping PROCS meanwhile."""
-        deadline = deadline or Deadline()
-        while True:
-            self.drain()
-            for p in procs:
-                p.poll()
-            if len(self.messages) >= count and all(p.status is not None for p in procs):
-                return self.messages
-            if procs and all(p.status is not None for p in procs):
-                # A datagram is queued when it is sent: nothing more can come.
-                self.drain()
-                if len(self.messages) < count:
-                    raise Fail(f"expected {count} syslog datagrams, got {len(self.messages)} "
-                               f"before the runs ended: {[m[2] for m in self.messages][:8]!r}; "
-                               + "; ".join(describe(p) for p in procs[:3]))
-            if deadline.passed():
-                running = [p.pid for p in procs if p.status is None]
-                raise Fail(f"expected {count} syslog datagrams, got {len(self.messages)} in time"
-                           + (f"; still running: {running}" if running else "")
-                           + f"; got {[m[2] for m in self.messages][:8]!r}")
-            select.select([self.sock], [], [], min(0.005, deadline.left()))
-
-    def of(self, pid):
-        return [(prio, body) for p, prio, body in self.messages if p == pid]
-
-
-# ---------------------------------------------------------------- helpers
-
-def write_counter(content):
-    with open(COUNTER, "wb") as f:
-        f.write(content)
-
-
-def read_counter():
-    try:
-        with open(COUNTER, "rb") as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
-
-
-def snapshot(*paths):
-    """Everything about PATHS that apitest must leave as it was."""
-    out = {}
-    for p in paths:
-        try:
-            st = os.lstat(p)
-        except FileNotFoundError:
-            out[p] = "absent"
-            continue
-        entry = (stat.filemode(st.st_mode), st.st_uid, st.st_gid, st.st_nlink, st.st_ino,
-                 st.st_size, st.st_mtime_ns)
-        if stat.S_ISLNK(st.st_mode):
-            entry += (os.readlink(p),)
-        elif stat.S_ISREG(st.st_mode):
-            with open(p, "rb") as f:
-                entry += (f.read(),)
-        elif stat.S_ISDIR(st.st_mode):
-            entry += (sorted(os.listdir(p)),)
-        out[p] = entry
-    return out
-
-
-SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
-
-
-def sanitizer_options(drop=(), add=()):
-    """In a child before exec: edit the sanitizer runtimes' options of a
-    sanitized build (nothing happens for a plain one)."""
-    for var in SANITIZER_OPTIONS:
-        if var in os.environ:
-            kept = [o for o in os.environ[var].split(":")
-                    if o and o.split("=", 1)[0] not in drop]
-            os.environ[var] = ":".join(kept + list(add))
-
-
-def become_nobody():
-    """In a child before exec: drop root for the unprivileged user nobody.
-
-    A sanitized build's reports then go to stderr, which every case that
-    runs as nobody checks is empty: nobody may not reach the report folder
-    in the build tree."""
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-    sanitizer_options(drop=("log_path",))
-
-
-def binary_for_nobody():
-    """Path of a root-owned 0755 copy of the binary in the private /tmp.
-
-    The build tree may be out of an unprivileged user's reach (under /root,
-    say); the copy is made once per row."""
-    exec_path = f"/tmp/bin/{BINARY.name}"
-    if not os.path.exists(exec_path):
-        os.mkdir("/tmp/bin", 0o755)
-        with open(BINARY.exec_path, "rb") as src, open(exec_path, "wb") as dst:
-            dst.write(src.read())
-        os.chmod(exec_path, 0o755)
-    return exec_path
-
-
-def run_piped(args=(), as_nobody=False, then=None):
-    """Run apitest in a session of its own with stdout and stderr pipes and stdin
-    /dev/null; returns (status, stdout, stderr).  THEN runs last in the child
-    before exec, after the switch to nobody."""
-    out_r, out_w = os.pipe()
-    err_r, err_w = os.pipe()
-
-    def setup():
-        os.setsid()
-        null = os.open("/dev/null", os.O_RDONLY)
-        os.dup2(null, 0)
-        os.dup2(out_w, 1)
-        os.dup2(err_w, 2)
-
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
-    os.close(out_w)
-    os.close(err_w)
-    deadline = Deadline()
-    status = proc.wait(deadline)
-    return status, read_all(out_r, deadline), read_all(err_r, deadline)
-
-
-class SharedStdio:
-    """One stdin pipe holding one line and one stderr pipe for many background
-    runs at once, where a pipe of each per run would take too many
-    descriptors (select() handles none above 1023)."""
-
-    def __init__(self):
-        self.stdin_r, in_w = os.pipe()
-        os.write(in_w, b"\n")
-        os.close(in_w)
-        self.stderr_r, self.stderr_w = os.pipe()
-
-    def check(self, deadline=None):
-        """Once every run has ended: stdin still holds its line, stderr is empty."""
-        os.close(self.stderr_w)
-        err = read_all(self.stderr_r, deadline)
-        left = unread(self.stdin_r)
-        os.close(self.stderr_r)
-        os.close(self.stdin_r)
-        expect("stderr of the background runs", b"", err)
-        expect("bytes left unread in the stdin the background runs shared", 1, left)
-
-
-def start_background(args=(), gate=None, shared=None, then=None):
-    """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
-    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead;
-    THEN runs last in the child before exec).
-
-    The program must not read stdin in the background; the line still being in
-    the pipe afterwards shows it did not."""
-    if shared is None:
-        in_r, in_w = os.pipe()
-        os.write(in_w, b"\n")
-        err_r, err_w = os.pipe()
-    else:
-        in_r, err_w = shared.stdin_r, shared.stderr_w
-    out_r, out_w = os.pipe()
-
-    def setup():
-        os.setsid()
-        os.dup2(in_r, 0)
-        os.dup2(out_w, 1)
-        os.dup2(err_w, 2)
-
-    proc = spawn(args, setup, gate=gate, then=then)
-    os.close(out_w)
-    proc.stdout = out_r
-    if shared is None:
-        os.close(err_w)
-        os.close(in_w)
-        proc.stdin_r, proc.stderr = in_r, err_r
-    return proc
-
-
-def unread(fd):
-    """How many bytes wait to be read on FD (a pipe, or a terminal's input queue)."""
-    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
-
-
-def describe(proc):
-    """Exit status and output of an ended background run, for failure messages."""
-    out = err = b"?"
-    if hasattr(proc, "stdout"):
-        out = read_for(proc.stdout, 0.05)
-    if hasattr(proc, "stderr"):
-        err = read_for(proc.stderr, 0.05)
-    return f"pid {proc.pid}: exit status {proc.status}, stdout {out!r}, stderr {err!r}"
-
-
-def check_background_end(proc, deadline=None):
-    """After the program exited: status 0, nothing on stdout, stdin unread (for
-    a run with SharedStdio, its check() covers stdin and stderr)."""
-    deadline = deadline or Deadline()
-    status = proc.wait(deadline)
-    out = read_all(proc.stdout, deadline)
-    os.close(proc.stdout)
-    if not hasattr(proc, "stderr"):
-        expect(f"stdout of background run (pid {proc.pid})", b"", out)
-        expect(f"exit status of background run (pid {proc.pid})", 0, status)
-        return
-    err = read_all(proc.stderr, deadline)
-    left = unread(proc.stdin_r)
-    for fd in (proc.stderr, proc.stdin_r):
-        os.close(fd)
-    expect(f"stdout of background run (pid {proc.pid}; stderr {err!r})", b"", out)
-    expect(f"exit status of background run (pid {proc.pid}; stderr {err!r})", 0, status)
-    expect(f"bytes left unread in stdin of background run (pid {proc.pid})", 1, left)
-
-
-def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True):
-    """Run apitest as the foreground job of a fresh pty.
-
-    STDIN: None for the pty itself, or a path to open in its place.  ACT is
-    called with (proc, master) once the prompt has come (with PROMPT false,
-    at once: for a run that fails before its prompt).  AS_NOBODY and THEN as
-    for run_piped.  Returns (status, everything that came on the master)."""
-    master, slave = os.openpty()
-
-    def setup():
-        os.close(master)
-        os.login_tty(slave)     # setsid, controlling terminal, fds 0/1/2
-        if stdin is not None:
-            fd = os.open(stdin, os.O_RDONLY)
-            os.dup2(fd, 0)
-            os.close(fd)
-
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
-    os.close(slave)
-    try:
-        deadline = Deadline()
-        got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline) if prompt else b""
-        if act:
-            act(proc, master)
-        status = proc.wait(deadline)
-        got += read_all(master, deadline)
-        return status, got
-    finally:
-        os.close(master)
-
-
-# ---------------------------------------------------------------- cases
 
 def type_line_and_count_what_is_left(proc, master):
     """Types "abc" and Enter; once the run has ended, nothing of the line may
@@ -778,30 +95,6 @@ def fg_signal(row):
     expect(f"terminal output after {row}", tty_lines(PROMPT[:-1], terminating(0), finished(0)), got)
     expect(f"exit status after {row}", 0, status)
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
-
-
-def fill_terminal_output(slave):
-    """Writes to the pty through a non-blocking descriptor of SLAVE until the
-    way to the master takes nothing more, not even once the kernel has moved
-    what waited in its buffers on to the master's side; returns what was
-    written."""
-    probe = os.open(os.ttyname(slave), os.O_WRONLY | os.O_NOCTTY | os.O_NONBLOCK)
-    written = 0
-    try:
-        for _ in range(100):
-            took = 0
-            while True:
-                try:
-                    took += os.write(probe, b"x" * 4096)
-                except BlockingIOError:
-                    break
-            written += took
-            if took == 0 and written:
-                return b"x" * written
-            time.sleep(0.01)
-        raise Fail(f"the pty kept taking output: {written} bytes")
-    finally:
-        os.close(probe)
 
 
 def fg_signal_while_prompt_waits(row):
@@ -918,14 +211,43 @@ def bg_signal_waiting_at_start(row):
            [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
 
 
-def wait_asleep(proc, what, deadline=None):
-    """Wait until PROC's main thread sleeps (state S)."""
-    deadline = deadline or Deadline()
-    while proc_state(f"{proc.pid}/task/{proc.pid}") != "S":
-        if deadline.passed() or proc.poll() is not None:
-            raise Fail(f"apitest (pid {proc.pid}) did not wait {what} in time"
-                       + (f" (exit status {proc.status})" if proc.status is not None else ""))
-        time.sleep(0.002)
+def send_all_three_while_stopped(proc):
+    """SIGSTOP, then SIGINT, SIGHUP and SIGTERM, then SIGCONT: the three wait
+    side by side until the run goes on, as each kind is held once."""
+    os.kill(proc.pid, signal.SIGSTOP)
+    wait_stopped(proc)
+    for sig in TERMINATION_SIGNALS:
+        os.kill(proc.pid, sig)
+    status = proc_status(proc.pid) or {}
+    expect("the termination signals waiting for the stopped run (ShdPnd)", HANDLED_MASK,
+           int(status.get("ShdPnd", "0"), 16) & HANDLED_MASK)
+    os.kill(proc.pid, signal.SIGCONT)
+
+
+# The number the runs below get: every line must show it, not 0.
+THREE_SIGNALS_NUMBER = 7
+
+
+def three_signals_waiting(row):
+    """SIGINT, SIGHUP and SIGTERM all waiting at once: one "is terminating" line
+    for each, then the finish line, on the terminal or in the log."""
+    n = THREE_SIGNALS_NUMBER
+    write_counter(str(n).encode())
+    if row == "foreground":
+        status, got = run_foreground(act=lambda p, m: send_all_three_while_stopped(p))
+        expect("terminal output after three different signals",
+               tty_lines(PROMPT[:-1], *[terminating(n)] * 3, finished(n)), got)
+        expect("exit status", 0, status)
+    else:
+        log = Syslog()
+        proc = start_background()
+        wait_handlers(proc.pid, proc=proc)
+        send_all_three_while_stopped(proc)
+        log.wait_for(4, [proc])
+        check_background_end(proc)
+        expect(f"syslog lines (priority, text) of pid {proc.pid} after three different signals",
+               [(13, terminating(n))] * 3 + [(13, finished(n))], log.of(proc.pid))
+    expect(f"contents of {COUNTER} afterwards", str(n + 1).encode(), read_counter())
 
 
 def counter_lock_held(row):
@@ -1016,93 +338,6 @@ def descriptor_limit(row):
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
-RSYSLOG_DIR = "/tmp/rsyslog"
-RSYSLOG_FILE = f"{RSYSLOG_DIR}/messages"
-RSYSLOG_CONF = f"""\
-module(load="imuxsock" SysSock.Name="/dev/log" SysSock.RateLimit.Interval="0")
-global(workDirectory="{RSYSLOG_DIR}/work")
-template(name="line" type="string"
-         string="%syslogfacility-text%.%syslogseverity-text% %syslogtag%%msg%\\n")
-action(type="omfile" file="{RSYSLOG_FILE}" template="line")
-"""
-
-
-# Where tools/install-deps unpacks Debian's rsyslog without installing it.
-UNPACKED_RSYSLOG = os.path.join(os.path.dirname(os.path.realpath(__file__)),
-                                "..", "..", "build", "rsyslog")
-
-
-def find_rsyslogd():
-    """rsyslogd and the folder of its modules: the copy in build/rsyslog, else
-    the machine's own."""
-    for root in (UNPACKED_RSYSLOG, "/"):
-        daemon = os.path.join(root, "usr/sbin/rsyslogd")
-        modules = sorted(glob.glob(os.path.join(root, "usr/lib/*/rsyslog/imuxsock.so")) +
-                         glob.glob(os.path.join(root, "usr/lib/rsyslog/imuxsock.so")))
-        if os.access(daemon, os.X_OK) and modules:
-            return daemon, os.path.dirname(modules[0])
-    raise Skip("no rsyslogd with its modules in build/rsyslog or on the machine "
-               "(tools/install-deps unpacks one into build/rsyslog)")
-
-
-def start_rsyslogd():
-    """Debian's rsyslogd on this case's own /dev/log (the case's private /dev),
-    with a configuration, work directory and output file in its private /tmp.
-    Returns the daemon's Proc once the socket is there; Skip where it cannot
-    start."""
-    daemon, modules = find_rsyslogd()
-    os.makedirs(f"{RSYSLOG_DIR}/work")
-    with open(f"{RSYSLOG_DIR}/rsyslog.conf", "w") as f:
-        f.write(RSYSLOG_CONF)
-    args = [daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf", "-i", f"{RSYSLOG_DIR}/pid",
-            "-M", modules]
-    pid = os.fork()
-    if pid == 0:
-        try:
-            _reset_child_signals()
-            out = os.open(f"{RSYSLOG_DIR}/daemon.out", os.O_WRONLY | os.O_CREAT, 0o644)
-            os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
-            os.dup2(out, 1)
-            os.dup2(out, 2)
-            os.execv(daemon, args)
-        finally:
-            os._exit(127)
-    proc = Proc(pid)
-    deadline = Deadline()
-    while not (os.path.exists("/dev/log") and stat.S_ISSOCK(os.stat("/dev/log").st_mode)):
-        if proc.poll() is not None or deadline.passed():
-            proc.kill()
-            with open(f"{RSYSLOG_DIR}/daemon.out", "rb") as f:
-                said = f.read().decode(errors="replace").strip()
-            raise Skip(f"rsyslogd did not start here (exit status {proc.status}): {said!r}")
-        time.sleep(0.01)
-    return proc
-
-
-def stop_daemon(proc):
-    os.kill(proc.pid, signal.SIGTERM)
-    try:
-        proc.wait(what="rsyslogd after SIGTERM")
-    except Fail:
-        pass    # killed by wait: the lines are in already
-
-
-def logged_lines(tag, count, deadline):
-    """The lines with TAG that the daemon has written, once there are COUNT."""
-    while True:
-        try:
-            with open(RSYSLOG_FILE, "rb") as f:
-                lines = [line for line in f.read().split(b"\n") if tag in line]
-        except FileNotFoundError:
-            lines = []
-        if len(lines) >= count:
-            return lines
-        if deadline.passed():
-            raise Fail(f"expected {count} lines tagged {tag!r} in {RSYSLOG_FILE} in time, "
-                       f"got {lines!r}")
-        time.sleep(0.01)
-
-
 def real_syslog_daemon(row):
     """rsyslogd files a background run's lines as user.notice and its error line
     as user.err, tagged with the program's name, with the texts unchanged."""
@@ -1117,7 +352,7 @@ def real_syslog_daemon(row):
         expect("its stdout and stderr", (b"", b""), (out, err))
         # %syslogtag% is the identity with its colon, "apitest:"; %msg% is the
         # rest of the datagram, the blank after the colon included.
-        tag = f"{BINARY.name}:".encode()
+        tag = f"{harness.BINARY.name}:".encode()
         lines = logged_lines(b" " + tag + b" ", 3, Deadline())
     finally:
         stop_daemon(daemon)
@@ -1125,46 +360,6 @@ def real_syslog_daemon(row):
            [b"user.notice " + tag + b" " + terminating(0),
             b"user.notice " + tag + b" " + finished(0),
             b"user.err " + tag + b" " + PIPE_ERROR], lines)
-
-
-SHELL_HELPER_TIMEOUT = 30.0
-
-
-def _job_shell(slave, master, cmd_r, rep_w):
-    """Child acting as a job-control shell on the pty: session leader with the
-    pty as its controlling terminal, starting apitest as a background job and
-    later moving that job to the foreground on command."""
-    rc = 1
-    try:
-        os.close(master)
-        os.login_tty(slave)
-        prog = spawn((), lambda: os.setpgid(0, 0))
-        rep = os.fdopen(rep_w, "w", buffering=1)
-        cmd = os.fdopen(cmd_r, "r")
-        rep.write(f"pid {prog.pid} {os.tcgetpgrp(0)}\n")
-        if cmd.readline().strip() == "fg":
-            old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
-            os.tcsetpgrp(0, prog.pid)
-            signal.pthread_sigmask(signal.SIG_SETMASK, old)
-            rep.write(f"fg {os.tcgetpgrp(0)}\n")
-        status = prog.wait(Deadline(SHELL_HELPER_TIMEOUT))
-        rep.write(f"exit {status}\n")
-        rc = 0
-    except BaseException:
-        traceback.print_exc()
-    finally:
-        try:
-            kill_leftovers()
-        finally:
-            os._exit(rc)
-
-
-def _read_report(f, deadline, what):
-    r, _, _ = select.select([f], [], [], deadline.left())
-    line = f.readline().decode() if r else ""     # unbuffered: select stays right
-    if not line:
-        raise Fail(f"job-control helper gave no report of {what} in time")
-    return line.split()
 
 
 def bg_job_to_foreground(row):
@@ -1179,7 +374,7 @@ def bg_job_to_foreground(row):
     if pid == 0:
         os.close(cmd_w)
         os.close(rep_r)
-        _job_shell(slave, master, cmd_r, rep_w)
+        job_shell(slave, master, cmd_r, rep_w)
     shell = Proc(pid)
     os.close(slave)
     os.close(cmd_r)
@@ -1188,7 +383,7 @@ def bg_job_to_foreground(row):
     cmd = os.fdopen(cmd_w, "w", buffering=1)
     try:
         deadline = Deadline()
-        word, prog, shell_pgrp = _read_report(rep, deadline, "the job's start")
+        word, prog, shell_pgrp = read_report(rep, deadline, "the job's start")
         prog = int(prog)
         expect("report from job-control helper", "pid", word)
         if int(shell_pgrp) == prog:
@@ -1198,7 +393,7 @@ def bg_job_to_foreground(row):
         expect("terminal output of the background job", b"", early)
 
         cmd.write("fg\n")
-        word, fg = _read_report(rep, deadline, "moving the job to the foreground")
+        word, fg = read_report(rep, deadline, "moving the job to the foreground")
         expect("terminal foreground group after tcsetpgrp", str(prog), fg)
         os.write(master, b"x\n")
         got = read_until(master, b"x\r\n", deadline=deadline)
@@ -1220,7 +415,7 @@ def bg_job_to_foreground(row):
         expect("syslog datagrams before the signal", 0, log.drain())
 
         os.kill(prog, signal.SIGTERM)
-        word, status = _read_report(rep, deadline, "the job's end")
+        word, status = read_report(rep, deadline, "the job's end")
         expect("exit status after SIGTERM", "0", status)
         expect("exit status of job-control helper", 0, shell.wait(deadline, "job-control helper"))
         log.wait_for(2)
@@ -1232,59 +427,6 @@ def bg_job_to_foreground(row):
         expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
     finally:
         os.close(master)
-
-
-# ------------------------------------------------- job control on one terminal
-
-def become_session_leader_of_a_pty():
-    """Make this row's process a session leader with a fresh pty as its
-    controlling terminal, as a login shell is; returns (master, slave).  Its
-    process group is then the terminal's foreground group."""
-    master, slave = os.openpty()
-    os.setsid()
-    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-    return master, slave
-
-
-def set_terminal_group(fd, pgrp):
-    """tcsetpgrp as a shell does it: from a background group too, so SIGTTOU is
-    blocked meanwhile."""
-    old = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGTTOU])
-    try:
-        os.tcsetpgrp(fd, pgrp)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, old)
-
-
-def on_terminal(slave, own_group=False):
-    """A spawn setup: the pty as stdin, stdout and stderr; with OWN_GROUP a
-    process group of its own made the terminal's foreground group before exec,
-    as a job-control shell starts a foreground job."""
-    def setup():
-        for fd in (0, 1, 2):
-            os.dup2(slave, fd)
-        if own_group:
-            os.setpgid(0, 0)
-            set_terminal_group(0, os.getpid())
-    return setup
-
-
-def wait_job_state(pid, want, deadline=None):
-    """Wait until the child PID is reported stopped by signal WANT
-    (waitpid WUNTRACED) or, with WANT None, continued (WCONTINUED)."""
-    deadline = deadline or Deadline()
-    flags = os.WNOHANG | (os.WCONTINUED if want is None else os.WUNTRACED)
-    while not deadline.passed():
-        got, st = os.waitpid(pid, flags)
-        if got:
-            if want is None and os.WIFCONTINUED(st):
-                return
-            if want is not None and os.WIFSTOPPED(st) and os.WSTOPSIG(st) == want:
-                return
-            raise Fail(f"apitest (pid {pid}) changed state unexpectedly: wait status {st:#x}")
-        time.sleep(0.002)
-    what = "continued" if want is None else f"stopped by {signal.Signals(want).name}"
-    raise Fail(f"apitest (pid {pid}) was not {what} in time")
 
 
 def stopped_reading_then_signalled(row):
@@ -1327,16 +469,6 @@ def stopped_reading_then_signalled(row):
 
 
 TWO_RUNS_ROUNDS = 20
-
-
-def all_threads_asleep(pid, threads):
-    """Whether PID has at least THREADS threads (a sanitizer adds one of its
-    own), all asleep (state S)."""
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return False
-    return len(tids) >= threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
 
 
 def two_runs_one_enter_round(master, slave, first):
@@ -1384,41 +516,6 @@ def two_runs_one_terminal(row):
 
 
 CONCURRENT_RUNS = 50
-
-
-def start_together(count, shared=None):
-    """COUNT background runs that all exec at the same moment."""
-    gate_r, gate_w = os.pipe()
-    procs = [start_background(gate=(gate_r, gate_w), shared=shared) for _ in range(count)]
-    os.close(gate_r)
-    os.close(gate_w)    # every child now execs at once
-    return procs
-
-
-def end_and_collect(procs, log, deadline):
-    """SIGTERM to each of PROCS once it has its handlers; checks that each ends
-    with status 0, nothing on stdout and the two lines of one number in the
-    log.  Returns the numbers in the order of PROCS."""
-    for p in procs:
-        wait_handlers(p.pid, deadline, proc=p)
-    for p in procs:
-        os.kill(p.pid, signal.SIGTERM)
-    # The socket queues only a few datagrams: read while the runs end.
-    log.wait_for(2 * len(procs), procs, deadline)
-    for p in procs:
-        check_background_end(p, deadline)
-
-    numbers = []
-    for p in procs:
-        lines = log.of(p.pid)
-        m = re.fullmatch(rb"test \[(\d+)\] is terminating", lines[0][1]) if lines else None
-        if not m:
-            raise Fail(f"syslog lines of pid {p.pid}: expected 'test [N] is terminating' "
-                       f"then 'test [N] は終了しました', got {lines!r}")
-        n = int(m.group(1))
-        expect(f"syslog lines of pid {p.pid}", [(13, terminating(n)), (13, finished(n))], lines)
-        numbers.append(n)
-    return numbers
 
 
 def concurrent_runs(row):
@@ -1499,7 +596,7 @@ def _setup_bound_pty():
     it as its controlling terminal, would show on the master."""
     master, slave = os.openpty()
     write_counter(b"")
-    _mount(os.ttyname(slave), COUNTER, None, MS_BIND, None)
+    mount(os.ttyname(slave), COUNTER, None, MS_BIND, None)
     os.close(slave)
 
     def check():
@@ -1507,11 +604,6 @@ def _setup_bound_pty():
                read_for(master, 0.1))
         os.close(master)
     return check
-
-
-def write_counter_at(path, content):
-    with open(path, "wb") as f:
-        f.write(content)
 
 
 # name: (setup, arguments, run as nobody, stdout, file afterwards or None for
@@ -1591,6 +683,7 @@ CASES = {
     "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
+    "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
     "counter_lock_held": (counter_lock_held, ["sigterm_while_waiting", "lock_released"]),
     "real_syslog_daemon": (real_syslog_daemon, None),
@@ -1601,78 +694,5 @@ CASES = {
 }
 
 
-# ---------------------------------------------------------------- driver
-
-def run_row(func, row, label):
-    """Run one row in a forked child with its own namespaces; returns 0, 1 or 77."""
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:
-        rc = 1
-        try:
-            become_subreaper()
-            isolate()
-            func(row)
-            rc = 0
-        except Skip as e:
-            print(f"SKIP: {e}", file=sys.stderr)
-            rc = 77
-        except Fail as e:
-            print(f"FAIL {label}: {e}", file=sys.stderr)
-        except BaseException:
-            print(f"FAIL {label}: unexpected error", file=sys.stderr)
-            traceback.print_exc()
-        finally:
-            try:
-                kill_leftovers()
-                sys.stdout.flush()
-                sys.stderr.flush()
-            finally:
-                os._exit(rc)
-    child = Proc(pid)
-    try:
-        status = child.wait(Deadline(ROW_TIMEOUT), f"test child for {label}")
-    except Fail as e:
-        print(f"FAIL {label}: {e}", file=sys.stderr)
-        kill_leftovers()
-        return 1
-    _spawned.remove(child)
-    if status not in (0, 1, 77):
-        print(f"FAIL {label}: test child ended with status {status}", file=sys.stderr)
-        return 1
-    if status == 0:
-        print(f"ok   {label}")
-    return status
-
-
-def main(argv, cases=None):
-    """The driver of e2e.py, and of other scripts beside it with CASES of their own."""
-    global BINARY
-    cases = CASES if cases is None else cases
-    if argv[1:] == ["--list"]:
-        print("\n".join(cases))
-        return 0
-    if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in cases:
-        print(f"usage: {argv[0]} --list | --binary PATH CASE\ncases: {', '.join(cases)}",
-              file=sys.stderr)
-        return 2
-    try:
-        BINARY = Binary(argv[2])
-    except Fail as e:
-        print(f"FAIL: {e}", file=sys.stderr)
-        return 1
-    func, rows = cases[argv[3]][:2]
-    become_subreaper()
-    results = []
-    for row in rows or [None]:
-        label = argv[3] if row is None else f"{argv[3]}[{row}]"
-        rc = run_row(func, row, label)
-        if rc == 77:
-            return 77       # no namespaces here: the other rows cannot run either
-        results.append(rc)
-    return 1 if any(results) else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv, CASES))

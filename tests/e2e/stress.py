@@ -4,7 +4,7 @@
     python3 stress.py --list               "CASE LABELS TIMEOUT" per line
     python3 stress.py --binary PATH CASE   run one case: exit 0 pass, 1 fail, 77 skip
 
-The cases run on e2e.py's driver and isolation: every row in a forked child
+The cases run on harness.py, as e2e.py's do: every row in a forked child
 with a mount namespace, /tmp and /dev/log of its own.  Fault cases take away
 what a run needs (space in /tmp, the right to start a thread) or hand it a
 counter it cannot use; stress cases start hundreds of runs and signals at
@@ -26,12 +26,12 @@ import signal
 import sys
 import time
 
-import e2e
-from e2e import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS, Deadline,
-                 Fail, Proc, Skip, SharedStdio, Syslog, become_nobody, check_background_end,
-                 end_and_collect, expect, finished, read_all, read_counter, run_foreground,
-                 run_piped, sanitizer_options, start_background, start_together, terminating,
-                 tty_lines, wait_handlers, write_counter)
+from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS,
+                     Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
+                     check_background_end, end_and_collect, ended, expect, finished, main, mount,
+                     read_all, read_counter, run_foreground, run_piped, sanitizer_options,
+                     start_background, start_together, terminating, tty_lines, wait_handlers,
+                     write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
@@ -44,7 +44,11 @@ ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
 # However many signals come, a run writes at most this many "is terminating"
 # lines (the manual page says so).
 MAX_TERMINATING_LINES = 16
-NO_THREAD = b"test [0] Exception raised:Resource temporarily unavailable"
+
+
+def no_thread_line(n):
+    """The exception line of run N whose key reader could not start."""
+    return f"test [{n}] Exception raised:Resource temporarily unavailable".encode()
 
 
 def rng_for(name):
@@ -150,7 +154,7 @@ def tmp_full(row):
     """With /tmp full a run that cannot store the next number says so and leaves
     no text but digits behind; one whose number still fits in its page runs."""
     before, want, status_wanted, after = TMP_FULL_ROWS[row]
-    e2e._mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=16k")
+    mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777,size=16k")
     if before is not None:
         write_counter(before)
     fill_tmp()
@@ -206,19 +210,30 @@ def check_fork_fails_under_the_limit():
 
 def check_counter_owned_by_nobody(after):
     expect(f"contents of {COUNTER} afterwards", after, read_counter())
-    expect(f"owner of the {COUNTER} the run made", NOBODY, os.stat(COUNTER).st_uid)
+    expect(f"owner of {COUNTER} afterwards", NOBODY, os.stat(COUNTER).st_uid)
 
 
-def no_thread_foreground():
+def counter_of_nobody_at(n):
+    """Run N next: from no counter file for 0, else from the file an earlier run
+    of nobody left holding N."""
+    if n:
+        write_counter(str(n).encode())
+        os.chown(COUNTER, NOBODY, NOBODY)
+
+
+def no_thread_foreground(n=0):
+    counter_of_nobody_at(n)
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
     # 255 is exit(-1): a run that aborted would show -SIGABRT here.
-    expect("terminal output when no thread can start", tty_lines(PROMPT[:-1], NO_THREAD), got)
+    expect("terminal output when no thread can start",
+           tty_lines(PROMPT[:-1], no_thread_line(n)), got)
     expect("exit status when no thread can start", 255, status)
-    check_counter_owned_by_nobody(b"1")
+    check_counter_owned_by_nobody(str(n + 1).encode())
 
 
-def no_thread_background():
+def no_thread_background(n=0):
+    counter_of_nobody_at(n)
     check_fork_fails_under_the_limit()
     log = Syslog()
     status, out, err = run_piped(as_nobody=True, then=no_more_processes)
@@ -226,9 +241,9 @@ def no_thread_background():
     expect("stderr in the background when no thread can start", b"", err)
     expect("exit status when no thread can start", 255, status)
     log.drain()
-    expect("syslog lines (priority, text)", [(13, NO_THREAD)],
+    expect("syslog lines (priority, text)", [(13, no_thread_line(n))],
            [(prio, body) for _, prio, body in log.messages])
-    check_counter_owned_by_nobody(b"1")
+    check_counter_owned_by_nobody(str(n + 1).encode())
 
 
 def nobody_without_the_limit():
@@ -243,6 +258,9 @@ def nobody_without_the_limit():
 NO_THREAD_ROWS = {
     "foreground": no_thread_foreground,
     "background": no_thread_background,
+    # The line shows the run's own number.
+    "foreground_as_run_41": lambda: no_thread_foreground(41),
+    "background_as_run_41": lambda: no_thread_background(41),
     "nobody_without_the_limit_finishes": nobody_without_the_limit,
 }
 
@@ -396,6 +414,16 @@ def concurrent_runs_with_kills(row):
 # ---------------------------------------------------------------- signals
 
 SIGNAL_BURST = 1000
+# The number the burst and the storm runs get: their lines must show it, not 0.
+SIGNALLED_RUN = 300
+
+
+def start_at_signalled_run():
+    write_counter(str(SIGNALLED_RUN).encode())
+
+
+def check_counter_after_signalled_run():
+    expect(f"contents of {COUNTER} afterwards", str(SIGNALLED_RUN + 1).encode(), read_counter())
 
 
 def burst(rng, pid, count):
@@ -407,6 +435,7 @@ def signal_burst_background():
     rng = rng_for("signal_burst[background]")
     started = time.monotonic()
     log = Syslog()
+    start_at_signalled_run()
     proc = start_background()
     wait_handlers(proc.pid, proc=proc)
     burst(rng, proc.pid, SIGNAL_BURST)
@@ -414,7 +443,9 @@ def signal_burst_background():
     check_background_end(proc)
     lines = log.of(proc.pid)
     expect("syslog lines at a priority other than 13", [], [l for l in lines if l[0] != 13])
-    count = check_first_terminating([body for _, body in lines], 0, "syslog lines after the burst")
+    count = check_first_terminating([body for _, body in lines], SIGNALLED_RUN,
+                                    "syslog lines after the burst")
+    check_counter_after_signalled_run()
     report("signal_burst[background]",
            f"{SIGNAL_BURST} signals gave {count} 'is terminating' lines and one finish line",
            started)
@@ -429,11 +460,13 @@ def signal_burst_foreground():
         burst(rng, proc.pid, SIGNAL_BURST)
         seen.append(read_all(master))
 
+    start_at_signalled_run()
     status, got = run_foreground(act=act)
     expect("exit status after the burst", 0, status)
     lines = fg_body(tty_lines(PROMPT[:-1]) + b"".join(seen) + got[len(tty_lines(PROMPT[:-1])):],
                     "terminal output after the burst")
-    count = check_first_terminating(lines, 0, "terminal output after the burst")
+    count = check_first_terminating(lines, SIGNALLED_RUN, "terminal output after the burst")
+    check_counter_after_signalled_run()
     report("signal_burst[foreground]",
            f"{SIGNAL_BURST} signals gave {count} 'is terminating' lines and one finish line",
            started)
@@ -448,10 +481,10 @@ LOG_READ_EVERY = 0.010  # the slow log reader's pace
 def end_under_storm(proc, each_round=lambda: None, what="run"):
     """Storms PROC with SIGTERM until it exits; fails unless it exits while the
     storm is still going.  EACH_ROUND runs while waiting (a log reader's turn)."""
-    storm = e2e.SignalStorm(proc.pid, STORM_LIMIT)
+    storm = SignalStorm(proc.pid, STORM_LIMIT)
     try:
         deadline = Deadline(STORM_LIMIT / 2)
-        while not e2e.ended(proc):
+        while not ended(proc):
             if not storm.going():
                 raise Fail(f"the SIGTERM storm at the {what} stopped early "
                            f"(status {storm.proc.status})")
@@ -469,6 +502,7 @@ def end_under_storm(proc, each_round=lambda: None, what="run"):
 
 def signal_storm_background():
     log = Syslog()
+    start_at_signalled_run()
     proc = start_background()
     wait_handlers(proc.pid, proc=proc)
     took = end_under_storm(proc, lambda: (time.sleep(LOG_READ_EVERY), log.drain()),
@@ -478,7 +512,9 @@ def signal_storm_background():
     lines = log.of(proc.pid)
     stray = [line for line in lines if line[0] != 13]
     expect("syslog lines at a priority other than 13", [], stray)
-    count = check_first_terminating([body for _, body in lines], 0, "syslog lines under the storm")
+    count = check_first_terminating([body for _, body in lines], SIGNALLED_RUN,
+                                    "syslog lines under the storm")
+    check_counter_after_signalled_run()
     print(f"signal_storm[background]: ended {took * 1000:.1f} ms after the storm began, with "
           f"{count} 'is terminating' lines", flush=True)
 
@@ -489,10 +525,12 @@ def signal_storm_foreground():
     def act(proc, master):
         took.append(end_under_storm(proc, lambda: time.sleep(0.001), "foreground run"))
 
+    start_at_signalled_run()
     status, got = run_foreground(act=act)
     expect("exit status after the storm", 0, status)
-    count = check_first_terminating(fg_body(got, "terminal output after the storm"), 0,
-                                "terminal output after the storm")
+    count = check_first_terminating(fg_body(got, "terminal output after the storm"),
+                                    SIGNALLED_RUN, "terminal output after the storm")
+    check_counter_after_signalled_run()
     print(f"signal_storm[foreground]: ended {took[0] * 1000:.1f} ms after the storm began, "
           f"with {count} 'is terminating' lines", flush=True)
 
@@ -666,13 +704,5 @@ CASES = {
 }
 
 
-def main(argv):
-    if argv[1:] == ["--list"]:
-        for name, (_, _, labels, timeout) in CASES.items():
-            print(f"{name} {labels} {timeout}")
-        return 0
-    return e2e.main(argv, CASES)
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv, CASES))
