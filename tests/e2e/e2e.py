@@ -99,8 +99,8 @@ def fg_signal(row):
 
 def fg_signal_while_prompt_waits(row):
     """A signal while the prompt waits for room on a full terminal: the write
-    goes on once there is room (the handler restarts it), and the prompt comes
-    whole before both lines."""
+    is not cut short (the main thread does not take the signal), it goes on
+    once there is room, and the prompt comes whole before both lines."""
     master, slave = os.openpty()
     try:
         filler = fill_terminal_output(slave)
