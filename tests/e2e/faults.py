@@ -37,8 +37,8 @@ import time
 import harness
 from harness import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, main,
                      proc_state, read_all, read_counter, run_foreground, sanitizer_options,
-                     start_background, terminating, tty_lines, unread, wait_handlers,
-                     write_counter)
+                     skip_under_emulator, start_background, terminating, tty_lines, unread,
+                     wait_handlers, write_counter)
 
 ERROR = b"***ERROR***:"
 STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
@@ -192,6 +192,7 @@ POLL_SYSCALL_NUMBER = "7"   # x86-64's, as /proc/PID/syscall shows it
 
 def strace_or_skip():
     """strace's path, once it is known to trace here; else Skip."""
+    skip_under_emulator("strace would trace the emulator's calls, not the program's")
     # The rows name x86-64's calls: glibc's poll is the poll call there, and
     # unlink the unlink call (arm64 has ppoll and unlinkat instead).
     if os.uname().machine != "x86_64":

@@ -30,8 +30,8 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATI
                      Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
                      check_background_end, end_and_collect, ended, expect, finished, main, mount,
                      read_all, read_counter, run_foreground, run_piped, sanitizer_options,
-                     start_background, start_together, terminating, tty_lines, wait_handlers,
-                     write_counter)
+                     skip_under_emulator, start_background, start_together, terminating,
+                     tty_lines, wait_handlers, write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
@@ -182,6 +182,11 @@ def no_more_processes():
     sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
 
 
+def skip_under_the_emulator():
+    skip_under_emulator("with RLIMIT_NPROC 0 the emulator cannot start a thread of its own "
+                        "and stops before the program runs")
+
+
 def check_fork_fails_under_the_limit():
     """The setup the runs get, applied in a probe that then tries one fork."""
     pid = os.fork()
@@ -222,6 +227,7 @@ def counter_of_nobody_at(n):
 
 
 def no_thread_foreground(n=0):
+    skip_under_the_emulator()
     counter_of_nobody_at(n)
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
@@ -233,6 +239,7 @@ def no_thread_foreground(n=0):
 
 
 def no_thread_background(n=0):
+    skip_under_the_emulator()
     counter_of_nobody_at(n)
     check_fork_fails_under_the_limit()
     log = Syslog()
@@ -282,6 +289,7 @@ def no_thread_in_german(row):
     german = libc.strerror(errno.EAGAIN)
     if german == english:
         raise Skip("the C library has no German text for EAGAIN here (Debian's libc-l10n)")
+    skip_under_the_emulator()
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
     expect("terminal output when no thread can start, with LANGUAGE=de",
