@@ -168,11 +168,19 @@ class Binary:
             self.exec_path = f"/proc/self/fd/{self.fd}"
 
 
-def exec_program(exec_path, argv0, args):
+def exec_program(exec_path, argv0, args, wrap=()):
     """Replace this process with the program, through the emulator if there is
-    one (qemu-user's -0 gives the program its argv[0])."""
+    one (qemu-user's -0 gives the program its argv[0]), and through WRAP (see
+    spawn) before that."""
+    command = [exec_path, *args]
     if EMULATOR:
-        os.execv(EMULATOR[0], [*EMULATOR, "-0", argv0, exec_path, *args])
+        command = [*EMULATOR, "-0", argv0, *command]
+    if wrap:
+        if hasattr(BINARY, "fd"):
+            os.set_inheritable(BINARY.fd, True)     # the wrapper execs the program by it
+        os.execv(wrap[0], [*wrap, *command])
+    if EMULATOR:
+        os.execv(EMULATOR[0], command)
     os.execv(exec_path, [argv0, *args])
 
 
@@ -270,10 +278,16 @@ def _reset_child_signals():
 
 
 def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=False,
-          then=None):
+          then=None, wrap=()):
     """Fork and exec apitest with ARGS; SETUP runs in the child before exec,
     then with AS_NOBODY the switch to nobody (and the binary's copy that
     nobody can reach is run), then THEN.
+
+    WRAP, a command line whose first word is a path, is exec'd instead, with
+    what runs the program after it (the emulator's command, if any, then the
+    binary's path and ARGS): a tracer, say, that runs the program as its
+    child.  Without an emulator ARGV0 then cannot be chosen, and the
+    returned process is the wrapper's.
 
     Returns only once the exec has happened (a close-on-exec pipe reports an
     exec failure), so /proc/PID already describes the program itself.
@@ -299,7 +313,7 @@ def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=
             if gate is not None:
                 os.close(gate[1])
                 os.read(gate[0], 1)
-            exec_program(exec_path or BINARY.exec_path, argv0 or BINARY.path, args)
+            exec_program(exec_path or BINARY.exec_path, argv0 or BINARY.path, args, wrap)
         except BaseException as e:  # report anything to the parent
             try:
                 if wr is not None:
@@ -760,10 +774,10 @@ def binary_for_nobody():
     return exec_path
 
 
-def run_piped(args=(), as_nobody=False, then=None):
+def run_piped(args=(), as_nobody=False, then=None, wrap=()):
     """Run apitest in a session of its own with stdout and stderr pipes and stdin
     /dev/null; returns (status, stdout, stderr).  THEN runs last in the child
-    before exec, after the switch to nobody."""
+    before exec, after the switch to nobody; WRAP as for spawn."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
 
@@ -774,7 +788,7 @@ def run_piped(args=(), as_nobody=False, then=None):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
 
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then, wrap=wrap)
     os.close(out_w)
     os.close(err_w)
     deadline = Deadline()
@@ -804,10 +818,10 @@ class SharedStdio:
         expect("bytes left unread in the stdin the background runs shared", 1, left)
 
 
-def start_background(args=(), gate=None, shared=None, then=None):
+def start_background(args=(), gate=None, shared=None, then=None, wrap=()):
     """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
-    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead;
-    THEN runs last in the child before exec).
+    (GATE and WRAP: see spawn; SHARED: a SharedStdio for stdin and stderr
+    instead; THEN runs last in the child before exec).
 
     The program must not read stdin in the background; the line still being in
     the pipe afterwards shows it did not."""
@@ -825,7 +839,7 @@ def start_background(args=(), gate=None, shared=None, then=None):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
 
-    proc = spawn(args, setup, gate=gate, then=then)
+    proc = spawn(args, setup, gate=gate, then=then, wrap=wrap)
     os.close(out_w)
     proc.stdout = out_r
     if shared is None:
@@ -870,13 +884,15 @@ def check_background_end(proc, deadline=None):
     expect(f"bytes left unread in stdin of background run (pid {proc.pid})", 1, left)
 
 
-def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True):
+def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True,
+                   wrap=()):
     """Run apitest as the foreground job of a fresh pty.
 
     STDIN: None for the pty itself, or a path to open in its place.  ACT is
     called with (proc, master) once the prompt has come (with PROMPT false,
-    at once: for a run that fails before its prompt).  AS_NOBODY and THEN as
-    for run_piped.  Returns (status, everything that came on the master)."""
+    at once: for a run that fails before its prompt).  AS_NOBODY, THEN and
+    WRAP as for run_piped.  Returns (status, everything that came on the
+    master)."""
     master, slave = os.openpty()
 
     def setup():
@@ -887,7 +903,7 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
             os.dup2(fd, 0)
             os.close(fd)
 
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then, wrap=wrap)
     os.close(slave)
     try:
         deadline = Deadline()
