@@ -1149,13 +1149,10 @@ def main(argv, cases):
     results = []
     for row in rows or [None]:
         label = argv[3] if row is None else f"{argv[3]}[{row}]"
-        rc = run_row(func, row, label)
-        if rc == 77 and not EMULATOR:
-            return 77       # no namespaces here: the other rows cannot run either
-        results.append(rc)
-    # Under the emulator a row may skip for what the emulator cannot do while
-    # the others run: the case fails if any of them fails, and skips if any
-    # skipped.
+        results.append(run_row(func, row, label))
+    # A row may skip for a reason of its own (what strace or an emulator
+    # cannot do) while the others run: the case fails if any row fails, and
+    # skips only if none failed and some skipped.
     if 1 in results:
         return 1
     return 77 if 77 in results else 0
