@@ -94,6 +94,14 @@ ssize_t readPrefix(int fd, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// Puts back the first `count` bytes of `old`, what the file held before a
+// write over its start, where that write has to be undone.
+void putBack(int fd, std::string_view old, size_t count) {
+  if (pwrite(fd, old.data(), count, 0) != static_cast<ssize_t>(count)) {
+    // Nothing more can be done here: the write error is reported either way.
+  }
+}
+
 // Writes the new number over the start of the file; false unless it was
 // written whole. `old` is what the read found there.
 //
@@ -113,10 +121,7 @@ bool writeNumber(int fd, const char* digits, size_t size, std::string_view old) 
     return true;
   }
   if (written > 0) {
-    const size_t overwritten = std::min(static_cast<size_t>(written), old.size());
-    if (pwrite(fd, old.data(), overwritten, 0) != static_cast<ssize_t>(overwritten)) {
-      // Nothing more can be done here: the write error is reported either way.
-    }
+    putBack(fd, old, std::min(static_cast<size_t>(written), old.size()));
   }
   return false;
 }
@@ -127,6 +132,13 @@ bool writeNumber(int fd, const char* digits, size_t size, std::string_view old) 
 // kCounterReadSize bytes `old` is the whole file, and where the new digits
 // cover it (always, over the text that runs leave) the cut is skipped,
 // which saves a call while other runs wait for the lock.
+//
+// A cut that fails leaves the digits over the start of the old text with
+// the rest of it behind them: "41\n" would read "42\n", "0041" "4241", and
+// "57" after the reset's "1" would read "17", so that numbers handed out
+// before come again. The run reports a write error and takes no number, so
+// the start of the old text is put back; where the cut was needed, the old
+// text is at least as long as the digits.
 bool storeNumber(int fd, const char* digits, size_t size, std::string_view old) {
   if (!writeNumber(fd, digits, size, old)) {
     return false;
@@ -134,7 +146,11 @@ bool storeNumber(int fd, const char* digits, size_t size, std::string_view old) 
   if (old.size() < kCounterReadSize && old.size() <= size) {
     return true;
   }
-  return ftruncate(fd, static_cast<off_t>(size)) == 0;
+  if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
+    return true;
+  }
+  putBack(fd, old, size);
+  return false;
 }
 
 // What one take of the counter gave: the result, and for a failure the
@@ -167,10 +183,14 @@ Taken takeNumber(int fd) {
 
 // What "reset" does where the file could not be removed: the count starts
 // over in the file itself, whatever it held, as if it had been new. The
-// single byte is written whole or not at all, so a failed write leaves the
-// file as it was.
+// file is read first only so that a failed store can leave it as it was.
 Taken takeFirstNumber(int fd) {
-  if (!writeNumber(fd, "1", 1, {}) || ftruncate(fd, 1) != 0) {
+  char text[kCounterReadSize];
+  const ssize_t got = readPrefix(fd, text, sizeof text);
+  if (got < 0) {
+    return {kCounterReadError, "read error"};
+  }
+  if (!storeNumber(fd, "1", 1, {text, static_cast<size_t>(got)})) {
     return {kCounterFirstWriteError, "write error"};
   }
   return {0, nullptr};

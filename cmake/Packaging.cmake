@@ -86,6 +86,32 @@ set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # (the default) needs none, and the package then has no Depends field.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
+# In a cross build the package is the target's: CPack would take the
+# architecture from `dpkg --print-architecture`, the build machine's. The
+# target's Debian name comes from its GNU triplet, as the compiler reports
+# it (arm64 for aarch64-linux-gnu).
+if(CMAKE_CROSSCOMPILING)
+  find_program(APITEST_DPKG_ARCHITECTURE dpkg-architecture)
+  if(NOT APITEST_DPKG_ARCHITECTURE OR NOT CMAKE_LIBRARY_ARCHITECTURE)
+    message(FATAL_ERROR "a cross build needs dpkg-architecture (dpkg-dev) and the "
+      "target's triplet (CMAKE_LIBRARY_ARCHITECTURE) for the package's architecture")
+  endif()
+  execute_process(
+    COMMAND ${APITEST_DPKG_ARCHITECTURE} --host-type ${CMAKE_LIBRARY_ARCHITECTURE} --query DEB_HOST_ARCH
+    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  # dpkg-shlibdeps can name a dynamic binary's dependencies only from the
+  # target's own libraries and their package records, which a cross
+  # compiler's copies in /usr/${CMAKE_LIBRARY_ARCHITECTURE} are not. Such a
+  # package is refused rather than shipped with a Depends field made up.
+  if(NOT APITEST_STATIC)
+    string(CONCAT CPACK_APITEST_REFUSED "a dynamically linked cross build is not packaged: "
+      "dpkg-shlibdeps cannot find its ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} dependencies "
+      "without that architecture's libraries installed (APITEST_STATIC=ON packages)")
+  endif()
+endif()
+
 # Reproducible package. CPack's DEB generator (CMake 3.25) writes the
 # members of the ar archive and every entry of control.tar and data.tar
 # with owner root:root (0:0), in an order that does not depend on the file

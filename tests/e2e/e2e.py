@@ -99,8 +99,8 @@ def fg_signal(row):
 
 def fg_signal_while_prompt_waits(row):
     """A signal while the prompt waits for room on a full terminal: the write
-    goes on once there is room (the handler restarts it), and the prompt comes
-    whole before both lines."""
+    is not cut short (the main thread does not take the signal), it goes on
+    once there is room, and the prompt comes whole before both lines."""
     master, slave = os.openpty()
     try:
         filler = fill_terminal_output(slave)
@@ -112,10 +112,11 @@ def fg_signal_while_prompt_waits(row):
         proc = spawn((), setup)
         os.close(slave)
         deadline = Deadline()
-        wait_handlers(proc.pid, deadline, proc)
-        # The handlers come just before the prompt, and the main thread is the
-        # only one until the prompt is out: asleep now, it waits in that write.
-        wait_asleep(proc, "in the write of its prompt to the full terminal", deadline)
+        # The main thread blocks the termination signals just before it
+        # installs the handlers, and it is the only thread of the run until
+        # the prompt is out: asleep with them blocked, it waits in that write.
+        wait_asleep(proc, "in the write of its prompt to the full terminal", deadline,
+                    signals_blocked=True)
         os.kill(proc.pid, getattr(signal, row))
         got = read_all(master, deadline)
         status = proc.wait(deadline)

@@ -8,6 +8,10 @@ and optionally CTest labels and a timeout), that ends in
 
     python3 SUITE --list                   one case a line: name [labels timeout]
     python3 SUITE --binary PATH CASE       run one case: exit 0 pass, 1 fail, 77 skip
+    python3 SUITE --emulator CMD --binary PATH CASE
+                                           the same, the program run by the
+                                           words of CMD (qemu-user for a
+                                           cross build)
 
 Every case, and every row of a table case, runs in a forked child that first
 gets a mount namespace of its own with a fresh tmpfs on /tmp (so the counter
@@ -26,6 +30,7 @@ import glob
 import os
 import re
 import select
+import shlex
 import signal
 import socket
 import stat
@@ -43,11 +48,22 @@ ERR_RANGE = b"***ERROR***:[0] /tmp/apitest number out of range\n"
 NOBODY = 65534
 
 TERMINATION_SIGNALS = (signal.SIGINT, signal.SIGHUP, signal.SIGTERM)
-# Their bits in /proc/PID/status SigCgt.
+# Their bits in the signal sets of /proc/PID/status (SigBlk, ShdPnd).
 HANDLED_MASK = sum(1 << (s - 1) for s in TERMINATION_SIGNALS)
 
 STEP_TIMEOUT = 10.0     # one wait for one process or one piece of output
 ROW_TIMEOUT = 45.0      # a whole row, enforced from outside the row's child
+
+# The command that runs the program of another architecture (--emulator:
+# qemu-user with its options), before the program's path; empty when the
+# program runs itself.
+EMULATOR = []
+# Under the emulator a run starts in some 30 ms instead of one, and its
+# code runs several times slower: every bounded wait, and every window in
+# which something must not happen, is that many times as long there. The
+# CTest timeouts follow (tests/e2e/CMakeLists.txt).
+EMULATED_SLOWDOWN = 4
+SLOWDOWN = 1
 
 CLONE_NEWNS = 0x00020000
 MS_BIND = 0x1000
@@ -83,7 +99,7 @@ def expect(what, expected, got):
 
 class Deadline:
     def __init__(self, seconds=STEP_TIMEOUT):
-        self.end = time.monotonic() + seconds
+        self.end = time.monotonic() + seconds * SLOWDOWN
 
     def left(self):
         return max(0.0, self.end - time.monotonic())
@@ -160,10 +176,35 @@ class Binary:
         self.name = os.path.basename(self.path)
         self.exec_path = self.path
         # /tmp and /dev get mounted over: keep a binary that lives there
-        # reachable through a descriptor opened beforehand.
+        # reachable through a descriptor opened beforehand. An emulator
+        # opens the program only after its own exec, which the descriptor
+        # must then survive.
         if self.path.startswith(("/tmp/", "/dev/")):
             self.fd = os.open(self.path, os.O_RDONLY)
+            os.set_inheritable(self.fd, bool(EMULATOR))
             self.exec_path = f"/proc/self/fd/{self.fd}"
+
+
+def exec_program(exec_path, argv0, args, wrap=()):
+    """Replace this process with the program, through the emulator if there is
+    one (qemu-user's -0 gives the program its argv[0]), and through WRAP (see
+    spawn) before that."""
+    command = [exec_path, *args]
+    if EMULATOR:
+        command = [*EMULATOR, "-0", argv0, *command]
+    if wrap:
+        if hasattr(BINARY, "fd"):
+            os.set_inheritable(BINARY.fd, True)     # the wrapper execs the program by it
+        os.execv(wrap[0], [*wrap, *command])
+    if EMULATOR:
+        os.execv(EMULATOR[0], command)
+    os.execv(exec_path, [argv0, *args])
+
+
+def skip_under_emulator(why):
+    """For a row that the emulator itself keeps from running: a skip there only."""
+    if EMULATOR:
+        raise Skip(f"under the emulator {EMULATOR[0]}: {why}")
 
 
 BINARY = None
@@ -254,10 +295,16 @@ def _reset_child_signals():
 
 
 def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=False,
-          then=None):
+          then=None, wrap=()):
     """Fork and exec apitest with ARGS; SETUP runs in the child before exec,
     then with AS_NOBODY the switch to nobody (and the binary's copy that
     nobody can reach is run), then THEN.
+
+    WRAP, a command line whose first word is a path, is exec'd instead, with
+    what runs the program after it (the emulator's command, if any, then the
+    binary's path and ARGS): a tracer, say, that runs the program as its
+    child.  Without an emulator ARGV0 then cannot be chosen, and the
+    returned process is the wrapper's.
 
     Returns only once the exec has happened (a close-on-exec pipe reports an
     exec failure), so /proc/PID already describes the program itself.
@@ -283,7 +330,7 @@ def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=
             if gate is not None:
                 os.close(gate[1])
                 os.read(gate[0], 1)
-            os.execv(exec_path or BINARY.exec_path, [argv0 or BINARY.path, *args])
+            exec_program(exec_path or BINARY.exec_path, argv0 or BINARY.path, args, wrap)
         except BaseException as e:  # report anything to the parent
             try:
                 if wr is not None:
@@ -373,27 +420,55 @@ def proc_state(pid):
     return data[data.rindex(")") + 2]
 
 
+def blocks_termination_signals(pid, tid):
+    """Whether thread TID of PID blocks SIGINT, SIGHUP or SIGTERM (None once
+    it is gone)."""
+    st = proc_status(f"{pid}/task/{tid}")
+    return None if st is None else int(st["SigBlk"], 16) & HANDLED_MASK != 0
+
+
+def key_reader_takes_signals(pid):
+    """Whether PID has a thread besides its main one that blocks none of the
+    termination signals: the key reader, once it has unblocked them.
+
+    The run starts its key reader only after the handlers are installed, and
+    its main thread keeps the signals blocked, so from then on a signal sent
+    to the process is handled. SigCgt would not tell under an emulator:
+    qemu-user catches every signal itself from its start on. This sign holds
+    there too, since qemu mirrors the program's signal mask on the thread
+    that runs it, and a thread of the emulator's own (or a sanitizer's)
+    blocks every signal."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return False
+    return any(blocks_termination_signals(pid, tid) is False for tid in tids if tid != str(pid))
+
+
 def wait_handlers(pid, deadline=None, proc=None):
-    """Wait until PID has handlers for SIGHUP, SIGINT and SIGTERM."""
+    """Wait until a SIGINT, SIGHUP or SIGTERM sent to PID is handled: its key
+    reader takes them (key_reader_takes_signals)."""
     deadline = deadline or Deadline()
     while True:
         st = proc_status(pid)
         if st is None or st.get("State", "").startswith(("Z", "X")) or \
                 (proc is not None and proc.poll() is not None):
-            raise Fail(f"apitest (pid {pid}) ended before installing its signal handlers"
+            raise Fail(f"apitest (pid {pid}) ended before its key reader took the signals"
                        + (f" (exit status {proc.status})" if proc and proc.status is not None else ""))
-        if int(st["SigCgt"], 16) & HANDLED_MASK == HANDLED_MASK:
+        if key_reader_takes_signals(pid):
             return
         if deadline.passed():
-            raise Fail(f"apitest (pid {pid}) did not install handlers for SIGHUP, SIGINT and "
-                       f"SIGTERM in time (SigCgt {st['SigCgt']})")
+            raise Fail(f"apitest (pid {pid}) had no thread that takes SIGHUP, SIGINT and SIGTERM "
+                       f"in time (threads {sorted(os.listdir(f'/proc/{pid}/task'))})")
         time.sleep(0.002)
 
 
-def wait_asleep(proc, what, deadline=None):
-    """Wait until PROC's main thread sleeps (state S)."""
+def wait_asleep(proc, what, deadline=None, signals_blocked=False):
+    """Wait until PROC's main thread sleeps (state S); with SIGNALS_BLOCKED,
+    with the termination signals blocked as well."""
     deadline = deadline or Deadline()
-    while proc_state(f"{proc.pid}/task/{proc.pid}") != "S":
+    while proc_state(f"{proc.pid}/task/{proc.pid}") != "S" or \
+            (signals_blocked and not blocks_termination_signals(proc.pid, proc.pid)):
         if deadline.passed() or proc.poll() is not None:
             raise Fail(f"apitest (pid {proc.pid}) did not wait {what} in time"
                        + (f" (exit status {proc.status})" if proc.status is not None else ""))
@@ -716,10 +791,10 @@ def binary_for_nobody():
     return exec_path
 
 
-def run_piped(args=(), as_nobody=False, then=None):
+def run_piped(args=(), as_nobody=False, then=None, wrap=()):
     """Run apitest in a session of its own with stdout and stderr pipes and stdin
     /dev/null; returns (status, stdout, stderr).  THEN runs last in the child
-    before exec, after the switch to nobody."""
+    before exec, after the switch to nobody; WRAP as for spawn."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
 
@@ -730,7 +805,7 @@ def run_piped(args=(), as_nobody=False, then=None):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
 
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then, wrap=wrap)
     os.close(out_w)
     os.close(err_w)
     deadline = Deadline()
@@ -760,10 +835,10 @@ class SharedStdio:
         expect("bytes left unread in the stdin the background runs shared", 1, left)
 
 
-def start_background(args=(), gate=None, shared=None, then=None):
+def start_background(args=(), gate=None, shared=None, then=None, wrap=()):
     """Start apitest with stdout/stderr pipes and stdin a pipe holding one line
-    (GATE: see spawn; SHARED: a SharedStdio for stdin and stderr instead;
-    THEN runs last in the child before exec).
+    (GATE and WRAP: see spawn; SHARED: a SharedStdio for stdin and stderr
+    instead; THEN runs last in the child before exec).
 
     The program must not read stdin in the background; the line still being in
     the pipe afterwards shows it did not."""
@@ -781,7 +856,7 @@ def start_background(args=(), gate=None, shared=None, then=None):
         os.dup2(out_w, 1)
         os.dup2(err_w, 2)
 
-    proc = spawn(args, setup, gate=gate, then=then)
+    proc = spawn(args, setup, gate=gate, then=then, wrap=wrap)
     os.close(out_w)
     proc.stdout = out_r
     if shared is None:
@@ -826,13 +901,15 @@ def check_background_end(proc, deadline=None):
     expect(f"bytes left unread in stdin of background run (pid {proc.pid})", 1, left)
 
 
-def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True):
+def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, prompt=True,
+                   wrap=()):
     """Run apitest as the foreground job of a fresh pty.
 
     STDIN: None for the pty itself, or a path to open in its place.  ACT is
     called with (proc, master) once the prompt has come (with PROMPT false,
-    at once: for a run that fails before its prompt).  AS_NOBODY and THEN as
-    for run_piped.  Returns (status, everything that came on the master)."""
+    at once: for a run that fails before its prompt).  AS_NOBODY, THEN and
+    WRAP as for run_piped.  Returns (status, everything that came on the
+    master)."""
     master, slave = os.openpty()
 
     def setup():
@@ -843,7 +920,7 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
             os.dup2(fd, 0)
             os.close(fd)
 
-    proc = spawn(args, setup, as_nobody=as_nobody, then=then)
+    proc = spawn(args, setup, as_nobody=as_nobody, then=then, wrap=wrap)
     os.close(slave)
     try:
         deadline = Deadline()
@@ -1066,14 +1143,18 @@ def run_row(func, row, label):
 
 def main(argv, cases):
     """The driver of a suite whose table of cases is CASES."""
-    global BINARY
+    global BINARY, EMULATOR, SLOWDOWN
     if argv[1:] == ["--list"]:
         for name, entry in cases.items():
             print(" ".join([name, *map(str, entry[2:])]))     # labels and timeout, if given
         return 0
+    if argv[1:2] == ["--emulator"] and len(argv) > 2:
+        EMULATOR = shlex.split(argv[2])
+        SLOWDOWN = EMULATED_SLOWDOWN if EMULATOR else 1
+        argv = argv[:1] + argv[3:]
     if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in cases:
-        print(f"usage: {argv[0]} --list | --binary PATH CASE\ncases: {', '.join(cases)}",
-              file=sys.stderr)
+        print(f"usage: {argv[0]} --list | [--emulator CMD] --binary PATH CASE\n"
+              f"cases: {', '.join(cases)}", file=sys.stderr)
         return 2
     try:
         BINARY = Binary(argv[2])
@@ -1085,8 +1166,10 @@ def main(argv, cases):
     results = []
     for row in rows or [None]:
         label = argv[3] if row is None else f"{argv[3]}[{row}]"
-        rc = run_row(func, row, label)
-        if rc == 77:
-            return 77       # no namespaces here: the other rows cannot run either
-        results.append(rc)
-    return 1 if any(results) else 0
+        results.append(run_row(func, row, label))
+    # A row may skip for a reason of its own (what strace or an emulator
+    # cannot do) while the others run: the case fails if any row fails, and
+    # skips only if none failed and some skipped.
+    if 1 in results:
+        return 1
+    return 77 if 77 in results else 0

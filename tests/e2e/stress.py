@@ -29,12 +29,12 @@ import statistics
 import sys
 import time
 
-from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, HANDLED_MASK, NOBODY, PROMPT,
-                     TERMINATION_SIGNALS, Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip,
-                     Syslog, become_nobody, check_background_end, end_and_collect, ended, expect,
-                     finished, main, mount, proc_status, read_all, read_counter, run_foreground,
-                     run_piped, sanitizer_options, start_background, start_together, terminating,
-                     tty_lines, wait_handlers, write_counter)
+from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS,
+                     Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
+                     check_background_end, end_and_collect, ended, expect, finished,
+                     key_reader_takes_signals, main, mount, read_all, read_counter, run_foreground,
+                     run_piped, sanitizer_options, skip_under_emulator, start_background,
+                     start_together, terminating, tty_lines, wait_handlers, write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
@@ -185,6 +185,11 @@ def no_more_processes():
     sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
 
 
+def skip_under_the_emulator():
+    skip_under_emulator("with RLIMIT_NPROC 0 the emulator cannot start a thread of its own "
+                        "and stops before the program runs")
+
+
 def check_fork_fails_under_the_limit():
     """The setup the runs get, applied in a probe that then tries one fork."""
     pid = os.fork()
@@ -225,6 +230,7 @@ def counter_of_nobody_at(n):
 
 
 def no_thread_foreground(n=0):
+    skip_under_the_emulator()
     counter_of_nobody_at(n)
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
@@ -236,6 +242,7 @@ def no_thread_foreground(n=0):
 
 
 def no_thread_background(n=0):
+    skip_under_the_emulator()
     counter_of_nobody_at(n)
     check_fork_fails_under_the_limit()
     log = Syslog()
@@ -307,6 +314,7 @@ def no_thread_in_german(row):
     german = libc.strerror(errno.EAGAIN)
     if german == english:
         raise Skip("the C library has no German text for EAGAIN here (Debian's libc-l10n)")
+    skip_under_the_emulator()
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
     expect(f"terminal output when no thread can start, with LC_ALL={GERMAN_LOCALE}",
@@ -584,19 +592,14 @@ IN_FLIGHT = 8
 # timed in the case: a ThreadSanitizer build needs ten times as long as a
 # release build, and a loaded machine longer than an idle one. Every
 # TIMED_EVERY-th run (and each of the first TIMED_FIRST) is timed from its
-# release until /proc shows its handlers, and only then sent SIGTERM; the
+# release until its key reader takes the signals (from then on a signal is
+# handled, see key_reader_takes_signals), and only then sent SIGTERM; the
 # others get theirs at a random moment up to twice the median of the last
 # TIMINGS_KEPT timings, so that about half of them come before the handlers
 # are in and half after, on every build and machine.
 TIMED_EVERY = 10
 TIMED_FIRST = 3
 TIMINGS_KEPT = 5
-
-
-def handlers_in(pid):
-    """Whether PID catches all three termination signals now."""
-    status = proc_status(pid)
-    return status is not None and int(status.get("SigCgt", "0"), 16) & HANDLED_MASK == HANDLED_MASK
 
 
 def end_of_early_sigterm(proc, log, numbers, deadline):
@@ -661,7 +664,7 @@ class EarlySigterms:
                     proc.resent = True
                     self.resent += 1
             elif proc.timed:
-                if handlers_in(proc.pid):
+                if key_reader_takes_signals(proc.pid):
                     os.kill(proc.pid, signal.SIGTERM)
                     proc.sent, proc.sent_at = True, time.monotonic()
                     # They went in between this look and the last one.

@@ -1,0 +1,486 @@
+#!/usr/bin/python3
+"""Injected system-call failures: apitest's error paths that the machine
+itself never takes.
+
+    python3 faults.py --list               "CASE LABELS TIMEOUT" per line
+    python3 faults.py --binary PATH CASE   run one case: exit 0 pass, 1 fail, 77 skip
+
+A sigaction, a signal mask, a flock or a poll practically never fails, yet
+each has its own error line or its own way of going on.  strace makes one
+chosen call fail: `-e inject=SYSCALL:error=ERRNO:when=N` fails the Nth call
+of SYSCALL.  N is not written into a row: a first traced run, with nothing
+injected, lists the calls, and the row names the one it wants by its text
+(the rt_sigaction of SIGHUP, the flock with LOCK_EX), so that the row holds
+whatever order the program, the C library or a sanitizer make their calls
+in.  strace counts per thread: N counts the calls of the thread that makes
+the chosen one, and any other thread's Nth call of SYSCALL fails too (the
+row says so where one has that many).
+
+Every run, traced or not, happens in the row's own namespaces (harness.py's
+driver); strace is put before the binary at exec and runs it as its child,
+on the same terminal or pipes.  A row then checks the whole outcome: the
+exact line on the terminal or at error level in the system log, the exit
+status, no prompt or finish line where the run cannot go on, and the counter
+file.  Where strace cannot trace (no ptrace, or a binary for another machine
+that runs under an emulator, which strace would trace instead) a row skips.
+"""
+
+import errno
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import harness
+from harness import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, main,
+                     proc_state, read_all, read_counter, run_foreground, sanitizer_options,
+                     skip_under_emulator, start_background, terminating, tty_lines, unread,
+                     wait_handlers, write_counter)
+
+ERROR = b"***ERROR***:"
+STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
+# The number the counter file holds before each run: the lines show it.
+NUMBER = 41
+# The key reader's read of the terminal: strace takes the real path of each
+# -P at its own start, and its standard input is the run's terminal.
+ONLY_THE_TERMINAL = ("-P", "/proc/self/fd/0")
+
+
+class Fault:
+    """The call of SYSCALL whose text in strace's log matches PICK (from its
+    opening parenthesis on), made to fail with ERRNO; with ONWARD every
+    later call of SYSCALL in its thread fails too."""
+
+    def __init__(self, syscall, err, pick, onward=False):
+        self.syscall, self.err, self.onward = syscall, err, onward
+        self.pick = re.compile(re.escape(syscall) + pick)
+
+    def inject(self, when):
+        return f"inject={self.syscall}:error={self.err}:when={when}{'+' if self.onward else ''}"
+
+
+class Row:
+    """FAULTS in a run started with ARGS and the counter holding BEFORE.
+
+    ENDS says how the run ends: "line" (the error line LINE, exit status 255;
+    AFTER_PROMPT when it comes once the prompt is there) or "as_usual" (the
+    finish line, once ended by Enter or SIGTERM, status 0).  The counter
+    then holds what it held before when KEEPS_COUNTER, else the next number.
+    NUMBER: the number a run gets, where it gets one.  MODES: the foreground
+    on a pty, the background (stdout a pipe, lines in the system log), or
+    both.  STDIN_CLOSED: standard input closed at exec.  FILTER: more strace
+    options that narrow the calls it counts.  POLLS_AGAIN: the run is ended
+    only once its key reader waits in poll again after the failed call.
+    NOT_UNDER_TSAN: why the row cannot hold in a ThreadSanitizer build."""
+
+    def __init__(self, faults, ends="line", line=None, after_prompt=False, keeps_counter=False,
+                 before=str(NUMBER).encode(), args=(), modes=("foreground", "background"),
+                 stdin_closed=False, filter_=(), polls_again=False, number=NUMBER,
+                 not_under_tsan=None):
+        self.faults = faults if isinstance(faults, tuple) else (faults,)
+        self.ends, self.line, self.after_prompt = ends, line, after_prompt
+        self.keeps_counter, self.before, self.args = keeps_counter, before, args
+        self.modes, self.stdin_closed, self.filter = modes, stdin_closed, filter_
+        self.polls_again, self.number = polls_again, number
+        self.not_under_tsan = not_under_tsan
+
+
+# The counter's lines come before the run knows its mode: they always take
+# the terminal form, and only the foreground rows show them.
+COUNTER_ONLY_FOREGROUND = ("foreground",)
+
+
+def handler(signame, line):
+    return Row(Fault("rt_sigaction", "EINVAL", rf"\({signame}, \{{sa_handler=0x"), line=line)
+
+
+def counter_line(words):
+    return f"[0] {COUNTER} {words}".encode()
+
+
+# The counter's read of its first 32 bytes (the dynamic loader reads with
+# pread64 too).
+COUNTER_READ = r"\(\d+, .*, 32, 0\)"
+
+
+def reset_in_place(fault, words):
+    """FAULT in a "reset" whose removal of the file fails."""
+    cannot_remove = Fault("unlink", "EPERM", rf'\("{COUNTER}"\)')
+    return Row((cannot_remove, fault), line=counter_line(words), keeps_counter=True,
+               before=b"57", args=("reset",), number=0, modes=COUNTER_ONLY_FOREGROUND)
+
+
+# case: {row: Row}
+TABLE = {
+    "handler_installation": {
+        "SIGINT": handler("SIGINT", b"signal(SIGINT, handler) error"),
+        "SIGHUP": handler("SIGHUP", b"signal(SIGHUP, handler) error."),
+        "SIGTERM": handler("SIGTERM", b"signal(SIGTERM, handler) error"),
+    },
+    # The main thread keeps the three signals off itself before the handlers
+    # exist ...
+    "main_thread_signal_mask": {
+        "block": Row(Fault("rt_sigprocmask", "EINVAL", r"\(SIG_BLOCK, \[HUP INT TERM\], "),
+                     line=b"pthread_sigmask(SIG_BLOCK) error"),
+    },
+    # ... and the key reader takes them once the prompt is there.  strace
+    # counts per thread: the main thread's call of the same number fails too
+    # (the C library's own, whose result it does not look at; under
+    # ThreadSanitizer the sanitizer's own, which aborts the run).  A case of
+    # its own, since a skipped row skips the rest of its case.
+    "key_reader_signal_mask": {
+        "unblock": Row(Fault("rt_sigprocmask", "EINVAL", r"\(SIG_UNBLOCK, \[HUP INT TERM\], "),
+                       line=b"pthread_sigmask(SIG_UNBLOCK) error", after_prompt=True,
+                       not_under_tsan="the main thread's call of the same number, which strace "
+                       "makes fail too, is ThreadSanitizer's own, and it aborts the run"),
+    },
+    "signal_pipe": {
+        "creation": Row(Fault("pipe2", "EMFILE", r"\(.*O_NONBLOCK\|O_CLOEXEC\)"),
+                        line=b"pipe(signal handler) error"),
+        # With standard input closed the pipe's read end lands on 0 and is
+        # moved above the standard descriptors.
+        "move_of_an_end": Row(Fault("fcntl", "EMFILE", r"\(\d+, F_DUPFD_CLOEXEC, 3\)"),
+                              line=b"pipe(signal handler) error", stdin_closed=True),
+    },
+    "counter": {
+        "lock": Row(Fault("flock", "ENOLCK", r"\(\d+, LOCK_EX\)"), line=counter_line("lock error"),
+                    keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
+        "read": Row(Fault("pread64", "EIO", COUNTER_READ), line=counter_line("read error"),
+                    keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
+        "write": Row(Fault("pwrite64", "ENOSPC", rf'\(\d+, "{NUMBER + 1}", '),
+                     line=counter_line("write error"),
+                     keeps_counter=True, modes=COUNTER_ONLY_FOREGROUND),
+        # "41\n", as `echo 41 >` leaves it: the new digits do not cover it.
+        "cut": Row(Fault("ftruncate", "EIO", r"\(\d+, 2\)"), line=counter_line("write error"),
+                   keeps_counter=True, before=b"41\n", modes=COUNTER_ONLY_FOREGROUND),
+        # "reset" where the file cannot be removed starts the count over in
+        # the file itself; a failed cut there must not leave "1" over the
+        # start of the old number ("17"), nor go on where it cannot read
+        # what to put back.
+        "cut_of_a_reset_in_place": reset_in_place(Fault("ftruncate", "EIO", r"\(\d+, 1\)"),
+                                                  "write error"),
+        "read_of_a_reset_in_place": reset_in_place(Fault("pread64", "EIO", COUNTER_READ),
+                                                   "read error"),
+    },
+    "key_wait": {
+        # A failed poll is tried again: the run goes on waiting.
+        "poll_fails_once": Row(Fault("poll", "ENOMEM", r"\(\["), ends="as_usual",
+                               polls_again=True),
+        # A terminal that fails every read (hung up) ends the wait.
+        "key_read_fails": Row(Fault("read", "EIO", r"\(\d+, ", onward=True), ends="as_usual",
+                              modes=("foreground",), filter_=ONLY_THE_TERMINAL),
+    },
+}
+
+
+# ---------------------------------------------------------------- strace
+
+def elf_machine(path):
+    with open(path, "rb") as f:
+        header = f.read(20)
+    if header[:4] != b"\x7fELF":
+        raise Fail(f"{path} is not an ELF file")
+    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
+
+
+EM_X86_64 = 62
+POLL_SYSCALL_NUMBER = "7"   # x86-64's, as /proc/PID/syscall shows it
+
+
+def strace_or_skip():
+    """strace's path, once it is known to trace here; else Skip."""
+    skip_under_emulator("strace would trace the emulator's calls, not the program's")
+    # The rows name x86-64's calls: glibc's poll is the poll call there, and
+    # unlink the unlink call (arm64 has ppoll and unlinkat instead).
+    if os.uname().machine != "x86_64":
+        raise Skip(f"the rows name the system calls of x86-64, not of {os.uname().machine}")
+    if elf_machine(harness.BINARY.path) != EM_X86_64:
+        raise Skip(f"{harness.BINARY.path} is not built for x86-64: it runs under an emulator, and "
+                   "strace would trace the emulator's calls")
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Fail("strace is not installed (tools/install-deps installs it)")
+    probe = subprocess.run([strace, "-o", "/dev/null", "/bin/true"], capture_output=True,
+                           timeout=10, check=False)
+    if probe.returncode != 0:
+        raise Skip(f"strace cannot trace here: {probe.stderr.decode(errors='replace').strip()}")
+    return strace
+
+
+def parse_calls(text):
+    """(thread id, syscall, text from the opening parenthesis on) for each
+    call in a log of `strace -f`, an interrupted call joined with its
+    resumption."""
+    calls, pending = [], {}
+    for line in text.splitlines():
+        m = re.match(r"(\d+) +(.*)", line)
+        if not m:
+            continue
+        tid, body = int(m.group(1)), m.group(2)
+        resumed = re.match(r"<\.\.\. (\w+) resumed>(.*)", body)
+        if resumed:
+            if tid in pending:
+                name, start = pending.pop(tid)
+                calls.append((tid, name, start + resumed.group(2)))
+            continue
+        call = re.match(r"(\w+)(\(.*)", body)
+        if not call:
+            continue                        # a signal, an exit
+        if body.endswith(" <unfinished ...>"):
+            pending[tid] = (call.group(1), call.group(2)[:-len(" <unfinished ...>")])
+        else:
+            calls.append((tid, call.group(1), call.group(2)))
+    return calls
+
+
+def nth_call(calls, fault):
+    """Which call of its syscall, in the thread that makes it, FAULT picks."""
+    counts = {}
+    for tid, name, args in calls:
+        if name != fault.syscall:
+            continue
+        counts[tid] = counts.get(tid, 0) + 1
+        if fault.pick.match(name + args):
+            return counts[tid]
+    seen = [name + args for _, name, args in calls if name == fault.syscall]
+    raise Fail(f"the traced run made no call that matches {fault.pick.pattern!r}; its "
+               f"{fault.syscall} calls: {seen[:8]!r}")
+
+
+class Tracer:
+    """strace command lines for one row: first to find the calls, then to
+    make them fail."""
+
+    def __init__(self, row):
+        self.path = strace_or_skip()
+        self.row = row
+        self.syscalls = ",".join(sorted({f.syscall for f in row.faults}))
+        self.runs = 0
+
+    def wrap(self, injections=()):
+        self.runs += 1
+        self.log = f"{STRACE_LOG}.{self.runs}"
+        # Quiet options first: they hold only for what follows them.
+        return [self.path, "--quiet=attach,personality,path-resolution", *self.row.filter,
+                "-f", "-o", self.log, "-e", f"trace={self.syscalls}",
+                *(arg for injection in injections for arg in ("-e", injection))]
+
+    def calls(self):
+        with open(self.log) as f:
+            return parse_calls(f.read())
+
+    def next_injection(self, fault):
+        """From the log of the last run: the -e inject= that fails FAULT's call."""
+        return fault.inject(nth_call(self.calls(), fault))
+
+    def check_injected(self):
+        """Each fault's call failed with its errno in the last run; returns
+        every call that strace made fail."""
+        failed = [(name, args) for _, name, args in self.calls() if args.endswith(" (INJECTED)")]
+        for f in self.row.faults:
+            failure = f" = -1 {f.err} ({os.strerror(getattr(errno, f.err))}) (INJECTED)"
+            if not any(f.pick.match(name + args) and args.endswith(failure)
+                       for name, args in failed):
+                raise Fail(f"the call that {f.pick.pattern!r} picks did not fail with {f.err} "
+                           f"under strace; the calls that strace made fail: {failed!r}")
+        return failed
+
+
+# ---------------------------------------------------------------- runs
+
+def runs_the_binary(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe") == harness.BINARY.path
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def tracee(proc, deadline=None):
+    """The pid of the program that the strace process PROC runs, once it runs
+    the binary (strace first starts short-lived children of its own, to see
+    what the kernel's ptrace offers)."""
+    deadline = deadline or Deadline()
+    path = f"/proc/{proc.pid}/task/{proc.pid}/children"
+    while True:
+        try:
+            with open(path) as f:
+                children = [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:
+            children = []
+        for pid in children:
+            if runs_the_binary(pid):
+                return pid
+        if proc.poll() is not None or deadline.passed():
+            raise Fail(f"strace (pid {proc.pid}) did not start apitest"
+                       + (f" (exit status {proc.status})" if proc.status is not None else ""))
+        time.sleep(0.002)
+
+
+def in_poll(pid):
+    """Whether a thread of PID waits in poll (asleep in that system call)."""
+    try:
+        threads = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    for tid in threads:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                number = f.read().split()[0]
+            state = proc_state(f"{pid}/task/{tid}")
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if number == POLL_SYSCALL_NUMBER and state == "S":
+            return True
+    return False
+
+
+def wait_in_poll(pid, deadline=None):
+    """Wait until PID's key reader waits in poll again after the failed one."""
+    deadline = deadline or Deadline()
+    while not in_poll(pid):
+        if proc_state(pid) in (None, "Z", "X"):
+            raise Fail(f"apitest (pid {pid}) ended instead of waiting in poll again")
+        if deadline.passed():
+            raise Fail(f"apitest (pid {pid}) did not wait in poll again in time")
+        time.sleep(0.002)
+
+
+def before_exec(row):
+    """In the child before exec: LeakSanitizer stops the process's threads
+    with ptrace at exit, which a traced process cannot have, so a sanitized
+    build checks for leaks only where strace is not there (every other case);
+    the rest of the sanitizers stay on.  Standard input closed as ROW says."""
+    os.environ.setdefault("ASAN_OPTIONS", "")
+    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    if row.stdin_closed:
+        os.close(0)
+
+
+def run_in_foreground(row, wrap, failing):
+    """(exit status, terminal output) of a foreground run under WRAP."""
+    if failing and row.ends == "line":
+        # The run ends by itself with its line: nothing is typed, since the
+        # echo of a key could come before the line or after it.
+        return run_foreground(row.args, prompt=row.after_prompt, then=lambda: before_exec(row),
+                              wrap=wrap)
+
+    def act(proc, master):
+        if failing and row.polls_again:
+            wait_in_poll(tracee(proc))
+        if not row.stdin_closed:        # else the run has ended at once
+            os.write(master, b"\n")
+
+    return run_foreground(row.args, act=act, then=lambda: before_exec(row), wrap=wrap)
+
+
+def run_in_background(row, wrap, failing, log):
+    """(exit status, syslog lines) of a background run under WRAP; stdout and
+    stderr stay empty and stdin unread."""
+    proc = start_background(row.args, then=lambda: before_exec(row), wrap=wrap)
+    deadline = Deadline()
+    if not failing or row.ends == "as_usual":
+        pid = tracee(proc, deadline)
+        wait_handlers(pid, deadline)
+        if failing and row.polls_again:
+            wait_in_poll(pid, deadline)
+        os.kill(pid, signal.SIGTERM)
+    proc.wait(deadline)
+    status = proc.status
+    out = read_all(proc.stdout, deadline)
+    err = read_all(proc.stderr, deadline)
+    expect(f"stdout and stderr of the background run (exit status {status})", (b"", b""),
+           (out, err))
+    left = unread(proc.stdin_r)
+    for fd in (proc.stdout, proc.stderr, proc.stdin_r):
+        os.close(fd)
+    expect("bytes left unread in the background run's stdin", 1, left)
+    log.drain()     # a datagram is queued when it is sent
+    lines = [m[1:] for m in log.messages]
+    log.messages.clear()
+    return status, lines
+
+
+def usual_end(row, mode):
+    n = row.number
+    if mode == "foreground":
+        return tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(n))
+    return [(13, terminating(n)), (13, finished(n))]
+
+
+def failing_end(row, mode):
+    if row.ends == "as_usual":
+        return usual_end(row, mode)
+    if mode == "foreground":
+        return tty_lines(*((PROMPT[:-1],) if row.after_prompt else ()), ERROR + row.line)
+    return [(11, row.line)]
+
+
+def first_run_end(row, mode):
+    """A run with nothing injected ends as usual; in the foreground without
+    standard input it ends at once, as at end of input."""
+    if mode == "foreground" and row.stdin_closed:
+        return tty_lines(PROMPT[:-1], finished(row.number))
+    return usual_end(row, mode)
+
+
+def run(row, mode, wrap, failing, log):
+    if mode == "foreground":
+        return run_in_foreground(row, wrap, failing)
+    return run_in_background(row, wrap, failing, log)
+
+
+# ThreadSanitizer's options are set for its builds only (the tsan preset).
+UNDER_TSAN = "TSAN_OPTIONS" in os.environ
+
+
+def check_row(row, mode):
+    if UNDER_TSAN and row.not_under_tsan:
+        raise Skip(row.not_under_tsan)
+    tracer = Tracer(row)
+    log = Syslog()
+
+    # Runs with the faults found so far injected (none at first) end as
+    # usual, and the log of each shows which call the next fault picks: a
+    # call that the program makes only after an earlier failure (the cut of
+    # a file that could not be removed) is found with that failure in place.
+    injections = []
+    for fault in row.faults:
+        write_counter(row.before)
+        status, got = run(row, mode, tracer.wrap(injections), False, log)
+        what = f"traced run with {' '.join(injections) or 'nothing'} injected ({mode})"
+        expect(f"{what}: output", first_run_end(row, mode), got)
+        expect(f"{what}: exit status", 0, status)
+        injections.append(tracer.next_injection(fault))
+
+    write_counter(row.before)
+    status, got = run(row, mode, tracer.wrap(injections), True, log)
+    failed = tracer.check_injected()
+    what = f"run with {' '.join(injections)} ({mode}; the calls made to fail: {failed!r})"
+    expect(f"{what}: {'terminal output' if mode == 'foreground' else 'syslog lines'}",
+           failing_end(row, mode), got)
+    expect(f"{what}: exit status", 0 if row.ends == "as_usual" else 255, status)
+    after = row.before if row.keeps_counter else str(row.number + 1).encode()
+    expect(f"{what}: contents of {COUNTER} afterwards", after, read_counter())
+
+
+def rows_of(case):
+    return [f"{name}_{mode}" for name, row in TABLE[case].items() for mode in row.modes]
+
+
+def runner(case):
+    """The function that runs a row of CASE, named ROW_MODE."""
+    def run_row(name):
+        row, mode = name.rsplit("_", 1)
+        check_row(TABLE[case][row], mode)
+    return run_row
+
+
+# name: (function, rows, CTest labels, CTest timeout in seconds)
+CASES = {case: (runner(case), rows_of(case), "e2e,fault", 90) for case in TABLE}
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv, CASES))
