@@ -31,7 +31,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // anything else at a fixed name in a world-writable directory (a FIFO, a
 // device, a directory, another user's file linked in) is not our counter.
 int acceptRegularFile(int fd) {
-  struct stat status {};
+  struct stat status = {};
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
     close(fd);
     return -1;

@@ -178,7 +178,7 @@ TEST_F(CounterFileTest, NewFileIsCreatedWithModeLessUmask) {
     const int result = take(false, output);
     umask(previous);
     ASSERT_EQ(result, 0);
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(stat(path_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, c.mode);
   }
@@ -286,10 +286,10 @@ struct InterruptedTake {
 InterruptedTake takeInterruptedInTheLockWait(const std::string& path) {
   InterruptedTake take;
   const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = [](int) { ++signalsHandled; };
   sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
+  struct sigaction previous = {};
   take.held =
       holder >= 0 && flock(holder, LOCK_EX) == 0 && sigaction(SIGUSR1, &action, &previous) == 0;
   if (take.held) {
@@ -351,7 +351,7 @@ TEST_F(CounterFileTest, ConcurrentTakersGetDistinctConsecutiveNumbers) {
   }
   ASSERT_EQ(numbers.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(*numbers.begin(), 0);
-  EXPECT_EQ(*numbers.rbegin(), kThreads * kEach - 1);
+  EXPECT_EQ(*numbers.rbegin(), (kThreads * kEach) - 1);
   EXPECT_EQ(readFile(), std::to_string(kThreads * kEach));
 }
 

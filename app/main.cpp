@@ -10,6 +10,10 @@
 #include "app/sample_app.h"
 #include "util/output.h"
 
+// main keeps the parameter types that the language gives it; cppcheck 2.17
+// would have argv declared const, a form of main that the language leaves
+// to each compiler.
+// cppcheck-suppress constParameter
 int main(int argc, char* argv[]) {
   std::setlocale(LC_ALL, "");  // NOLINT(concurrency-mt-unsafe): no other thread exists yet
 

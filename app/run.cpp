@@ -45,7 +45,7 @@ struct KeyInput {
 };
 
 bool canBlockReading(int fd) {
-  struct stat status {};
+  struct stat status = {};
   return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || isatty(fd) == 1);
 }
 
@@ -71,7 +71,7 @@ bool consumeInput(int fd) {
   // each ends the wait. EINTR (a termination signal, which the caller then
   // finds in the pipe) and EAGAIN (another reader was first) leave it
   // waiting.
-  return !(got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
+  return got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Keeps both threads of the run on the CPU it is on now. They only ever

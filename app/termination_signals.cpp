@@ -123,7 +123,7 @@ bool installHandlers() {
     // No SA_RESTART: a key read that the signal interrupts must fail with
     // EINTR, so that the key reader looks at the pipe (see the top of the
     // file for why no other call of the run can be interrupted).
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;

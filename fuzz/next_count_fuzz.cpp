@@ -42,7 +42,7 @@ Expected reference(const uint8_t* data, size_t size) {
   }
   long long magnitude = 0;
   while (at < length && text[at] >= '0' && text[at] <= '9') {
-    magnitude = magnitude >= kSaturated ? kSaturated : magnitude * 10 + (text[at] - '0');
+    magnitude = magnitude >= kSaturated ? kSaturated : (magnitude * 10) + (text[at] - '0');
     ++at;
   }
 

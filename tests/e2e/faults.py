@@ -376,17 +376,45 @@ def run_in_foreground(row, wrap, failing):
     return run_foreground(row.args, act=act, then=lambda: before_exec(row), wrap=wrap)
 
 
+# ThreadSanitizer now and then keeps a SIGTERM that comes just as the key
+# reader has unblocked the signals and runs no handler for it while that
+# thread then waits in poll (seen under load: the run asleep with nothing
+# pending; stress.py's DEFERS_SIGNALS): after this long without an end, a
+# second SIGTERM ends the run, and the two may give two "is terminating"
+# lines, which count as one.
+LOST_SIGNAL_GRACE = 2.0     # seconds
+# ThreadSanitizer's options are set for its builds only (the tsan preset).
+UNDER_TSAN = "TSAN_OPTIONS" in os.environ
+
+
+def end_by_sigterm(proc, pid):
+    """Sends SIGTERM to PID (the traced run of PROC); under ThreadSanitizer,
+    again once if PROC has not ended after LOST_SIGNAL_GRACE. Whether it was
+    sent again."""
+    os.kill(pid, signal.SIGTERM)
+    if not UNDER_TSAN:
+        return False
+    grace = Deadline(LOST_SIGNAL_GRACE)
+    while proc.poll() is None and not grace.passed():
+        time.sleep(0.002)
+    if proc.poll() is not None:
+        return False
+    os.kill(pid, signal.SIGTERM)
+    return True
+
+
 def run_in_background(row, wrap, failing, log):
     """(exit status, syslog lines) of a background run under WRAP; stdout and
     stderr stay empty and stdin unread."""
     proc = start_background(row.args, then=lambda: before_exec(row), wrap=wrap)
     deadline = Deadline()
+    resent = False
     if not failing or row.ends == "as_usual":
         pid = tracee(proc, deadline)
         wait_handlers(pid, deadline)
         if failing and row.polls_again:
             wait_in_poll(pid, deadline)
-        os.kill(pid, signal.SIGTERM)
+        resent = end_by_sigterm(proc, pid)
     proc.wait(deadline)
     status = proc.status
     out = read_all(proc.stdout, deadline)
@@ -400,6 +428,8 @@ def run_in_background(row, wrap, failing, log):
     log.drain()     # a datagram is queued when it is sent
     lines = [m[1:] for m in log.messages]
     log.messages.clear()
+    if resent and lines[:2] == [(13, terminating(row.number))] * 2:
+        del lines[0]
     return status, lines
 
 
@@ -432,8 +462,6 @@ def run(row, mode, wrap, failing, log):
     return run_in_background(row, wrap, failing, log)
 
 
-# ThreadSanitizer's options are set for its builds only (the tsan preset).
-UNDER_TSAN = "TSAN_OPTIONS" in os.environ
 
 
 def check_row(row, mode):

@@ -131,6 +131,23 @@ def mount(source, target, fstype, flags, data):
                f"mount {fstype or ''} on {target}")
 
 
+def _make_mounts_private():
+    """Stops the mounts below from propagating to the machine's namespace.
+
+    Only a mount point's propagation can be changed: in a plain chroot, whose
+    / is a directory of some mount outside it, the kernel refuses with
+    EINVAL, and the mount that holds the root cannot be named from inside.
+    Were that mount shared, the case's /tmp and /dev would show up on the
+    machine and outlive the case, so the case does not run there."""
+    if _libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) == 0:
+        return
+    if ctypes.get_errno() == errno.EINVAL:
+        raise Skip("/ is not a mount point here (a plain chroot?), so the mounts of the case's "
+                   "own /tmp and /dev cannot be made private; bind-mount the root onto itself "
+                   "before entering it (mount --bind ROOT ROOT), as tools/check-fresh-root does")
+    _sys_check(-1, "mount on / (MS_REC | MS_PRIVATE)")
+
+
 def isolate():
     """Private mount namespace with fresh /tmp and a minimal fresh /dev.
 
@@ -138,7 +155,7 @@ def isolate():
     place: the machine's /dev is shared by everyone, and its /tmp may hold a
     real counter file."""
     _sys_check(_libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
-    mount(None, "/", None, MS_REC | MS_PRIVATE, None)
+    _make_mounts_private()
     mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
     mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
     for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("urandom", 1, 9), ("tty", 5, 0)):

@@ -15,6 +15,7 @@ APITEST_STRESS_SEED to replay another one.  The figures a stress row prints
 (counts, seconds) are for reading only: nothing here asserts a time.
 """
 
+import collections
 import ctypes
 import errno
 import locale
@@ -22,16 +23,18 @@ import os
 import random
 import re
 import resource
+import shutil
 import signal
+import statistics
 import sys
 import time
 
 from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS,
                      Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
-                     check_background_end, end_and_collect, ended, expect, finished, main, mount,
-                     read_all, read_counter, run_foreground, run_piped, sanitizer_options,
-                     skip_under_emulator, start_background, start_together, terminating,
-                     tty_lines, wait_handlers, write_counter)
+                     check_background_end, end_and_collect, ended, expect, finished,
+                     key_reader_takes_signals, main, mount, read_all, read_counter, run_foreground,
+                     run_piped, sanitizer_options, skip_under_emulator, start_background,
+                     start_together, terminating, tty_lines, wait_handlers, write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
@@ -278,13 +281,35 @@ def no_thread(row):
     NO_THREAD_ROWS[row]()
 
 
+# The C library's locale without a language, copied under a German name
+# into a LOCPATH of the case's own: a locale that is neither C nor
+# C.UTF-8, under which the C library honours LANGUAGE and LC_MESSAGES
+# (glibc 2.41 ignores LANGUAGE in both of those), with no German locale
+# installed on the machine.
+C_UTF8_LOCALE = "/usr/lib/locale/C.utf8"
+GERMAN_LOCALE = "de_DE.UTF-8"
+
+
+def german_locale_environment():
+    """Makes the German locale in the case's /tmp, readable by nobody, and sets
+    the environment that selects it for the case and the runs it starts."""
+    if not os.path.isdir(C_UTF8_LOCALE):
+        raise Skip(f"no {C_UTF8_LOCALE} here to copy a locale from (Debian's libc-bin has it)")
+    locales = "/tmp/locales"
+    os.mkdir(locales)
+    os.chmod(locales, 0o755)
+    shutil.copytree(C_UTF8_LOCALE, f"{locales}/{GERMAN_LOCALE}")
+    os.environ.update(LOCPATH=locales, LC_ALL=GERMAN_LOCALE, LANGUAGE="de")
+
+
 def no_thread_in_german(row):
-    """The locale comes from the environment: with LANGUAGE=de the description
-    of the failed thread start is the C library's German text."""
+    """The locale comes from the environment: with LC_ALL and LANGUAGE naming
+    German, the description of the failed thread start is the C library's
+    German text."""
     libc = ctypes.CDLL(None)
     libc.strerror.restype = ctypes.c_char_p
     english = libc.strerror(errno.EAGAIN)
-    os.environ.update(LC_ALL="C.UTF-8", LANGUAGE="de")
+    german_locale_environment()
     locale.setlocale(locale.LC_ALL, "")
     german = libc.strerror(errno.EAGAIN)
     if german == english:
@@ -292,7 +317,7 @@ def no_thread_in_german(row):
     skip_under_the_emulator()
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
-    expect("terminal output when no thread can start, with LANGUAGE=de",
+    expect(f"terminal output when no thread can start, with LC_ALL={GERMAN_LOCALE}",
            tty_lines(PROMPT[:-1], b"test [0] Exception raised:" + german), got)
     expect("exit status when no thread can start", 255, status)
 
@@ -561,9 +586,20 @@ def signal_burst(row):
 
 
 SIGTERM_RUNS = 500
-SIGTERM_WITHIN = 0.003
 LOST_SIGNAL_GRACE = 2.0     # seconds; see DEFERS_SIGNALS
 IN_FLIGHT = 8
+# The moments are taken from what this build needs to get its handlers in,
+# timed in the case: a ThreadSanitizer build needs ten times as long as a
+# release build, and a loaded machine longer than an idle one. Every
+# TIMED_EVERY-th run (and each of the first TIMED_FIRST) is timed from its
+# release until its key reader takes the signals (from then on a signal is
+# handled, see key_reader_takes_signals), and only then sent SIGTERM; the
+# others get theirs at a random moment up to twice the median of the last
+# TIMINGS_KEPT timings, so that about half of them come before the handlers
+# are in and half after, on every build and machine.
+TIMED_EVERY = 10
+TIMED_FIRST = 3
+TIMINGS_KEPT = 5
 
 
 def end_of_early_sigterm(proc, log, numbers, deadline):
@@ -590,41 +626,92 @@ def end_of_early_sigterm(proc, log, numbers, deadline):
     return "handled"
 
 
+class EarlySigterms:
+    """The runs of sigterm_at_random_moments in flight, and the signals due to
+    them. `tend` sends what is due; it is called between two starts as well,
+    since a start (a fork of this process) takes longer than a run of a fast
+    build needs to get its handlers in."""
+
+    def __init__(self, rng):
+        self.rng = rng
+        self.in_flight = []
+        self.timings = collections.deque(maxlen=TIMINGS_KEPT)
+        self.latest = 0.0       # the latest moment drawn, after the start
+        self.resent = 0
+
+    def ready(self):
+        return len(self.timings) >= TIMED_FIRST
+
+    def start(self, shared, timed):
+        proc, proc.begun_at = start_released(shared)
+        proc.timed = timed
+        proc.sent = proc.resent = False
+        proc.unseen_at = proc.begun_at      # the last look that found no handlers
+        if not timed:
+            after = self.rng.uniform(0, 2 * statistics.median(self.timings))
+            proc.due = proc.begun_at + after
+            self.latest = max(self.latest, after)
+        self.in_flight.append(proc)
+
+    def tend(self):
+        for proc in self.in_flight:
+            now = time.monotonic()
+            if proc.sent:
+                if DEFERS_SIGNALS and not proc.resent and now - proc.sent_at > LOST_SIGNAL_GRACE \
+                        and proc.poll() is None:
+                    # See DEFERS_SIGNALS: a second SIGTERM must then end it.
+                    os.kill(proc.pid, signal.SIGTERM)
+                    proc.resent = True
+                    self.resent += 1
+            elif proc.timed:
+                if key_reader_takes_signals(proc.pid):
+                    os.kill(proc.pid, signal.SIGTERM)
+                    proc.sent, proc.sent_at = True, time.monotonic()
+                    # They went in between this look and the last one.
+                    self.timings.append((proc.unseen_at + now) / 2 - proc.begun_at)
+                else:
+                    proc.unseen_at = now
+            elif proc.due <= now:
+                os.kill(proc.pid, signal.SIGTERM)
+                proc.sent, proc.sent_at = True, now
+
+
 def sigterm_at_random_moments(row):
-    """500 runs, each sent SIGTERM 0 to 3 ms after its start: each dies by it
-    before its handlers are in or ends normally with both lines; none hangs."""
-    rng = rng_for("sigterm_at_random_moments")
+    """500 runs, each sent SIGTERM at a random moment from its start to twice
+    the time that this build needs to install its handlers (timed on every
+    tenth run): each dies by it before its handlers are in or ends normally
+    with both lines; none hangs; both ends come."""
     started = time.monotonic()
     log = Syslog()
     shared = SharedStdio()
     deadline = Deadline(40)
-    in_flight, numbers, ends = [], [], {"killed": 0, "handled": 0}
-    begun = resent = 0
-    while begun < SIGTERM_RUNS or in_flight:
-        while begun < SIGTERM_RUNS and len(in_flight) < IN_FLIGHT:
-            proc, begun_at = start_released(shared)
-            proc.due = begun_at + rng.uniform(0, SIGTERM_WITHIN)
-            proc.sent = proc.resent = False
-            in_flight.append(proc)
+    runs = EarlySigterms(rng_for("sigterm_at_random_moments"))
+    numbers, ends = [], {"killed": 0, "handled": 0}
+    begun = 0
+    while begun < SIGTERM_RUNS or runs.in_flight:
+        while begun < SIGTERM_RUNS and len(runs.in_flight) < IN_FLIGHT:
+            timed = begun < TIMED_FIRST or begun % TIMED_EVERY == 0
+            if not timed and not runs.ready():
+                break       # no moments to draw before the first timings
+            runs.start(shared, timed)
             begun += 1
-        now = time.monotonic()
-        for proc in in_flight:
-            if not proc.sent and proc.due <= now:
-                os.kill(proc.pid, signal.SIGTERM)
-                proc.sent, proc.sent_at = True, now
-            elif DEFERS_SIGNALS and proc.sent and not proc.resent and \
-                    now - proc.sent_at > LOST_SIGNAL_GRACE and proc.poll() is None:
-                # See DEFERS_SIGNALS: a second SIGTERM must then end it.
-                os.kill(proc.pid, signal.SIGTERM)
-                proc.resent = True
-                resent += 1
+            runs.tend()
+        runs.tend()
         log.drain()     # the socket holds only a few datagrams
-        for proc in [p for p in in_flight if p.sent and p.poll() is not None]:
-            ends[end_of_early_sigterm(proc, log, numbers, deadline)] += 1
-            in_flight.remove(proc)
+        for proc in [p for p in runs.in_flight if p.poll() is not None]:
+            if not proc.sent:
+                raise Fail(f"run (pid {proc.pid}) ended before it was sent SIGTERM, with status "
+                           f"{proc.status}")
+            end = end_of_early_sigterm(proc, log, numbers, deadline)
+            if proc.timed:
+                expect(f"how the run sent SIGTERM once its handlers were in ended (pid {proc.pid})",
+                       "handled", end)
+            else:
+                ends[end] += 1
+            runs.in_flight.remove(proc)
         if deadline.passed():
             raise Fail(f"runs still there long after their SIGTERM: "
-                       f"{[p.pid for p in in_flight if p.sent]}")
+                       f"{[p.pid for p in runs.in_flight if p.sent]}")
         time.sleep(0.0002)
     shared.check(deadline)
     check_once_each(numbers, "the runs that reported a number")
@@ -632,10 +719,19 @@ def sigterm_at_random_moments(row):
     if numbers and final <= max(numbers):
         raise Fail(f"{COUNTER} holds {final}, not above the largest number handed out, "
                    f"{max(numbers)}")
+    at_random = ends["killed"] + ends["handled"]
+    timings = [round(t * 1000, 2) for t in runs.timings]
+    if not ends["killed"] or not ends["handled"]:
+        raise Fail(f"of {at_random} runs sent SIGTERM at random moments up to "
+                   f"{runs.latest * 1000:.1f} ms, {ends['killed']} died by it and "
+                   f"{ends['handled']} handled it: the moments missed one side of the handlers' "
+                   f"installation (the last timings: {timings} ms)")
     report("sigterm_at_random_moments",
-           f"{SIGTERM_RUNS} runs: {ends['handled']} handled SIGTERM, {ends['killed']} died by it "
-           f"({final - ends['handled']} of them after taking a number)"
-           + (f", {resent} sent SIGTERM again after their first was lost" if resent else ""),
+           f"handlers in after {timings} ms (the last timed runs); {at_random} runs sent SIGTERM "
+           f"at random moments up to {runs.latest * 1000:.1f} ms: {ends['handled']} handled it, "
+           f"{ends['killed']} died by it; {final - len(numbers)} numbers taken by runs that died"
+           + (f"; {runs.resent} sent SIGTERM again after their first was lost"
+              if runs.resent else ""),
            started)
 
 
