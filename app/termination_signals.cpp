@@ -64,18 +64,22 @@ sigset_t handledSignals() {
   return handled;
 }
 
-// Keeps the termination signals off the main thread, before the handlers
-// are installed, so that the handler never runs there. A signal that comes
-// before the key reader exists waits, blocked on every thread, until the
-// key reader unblocks it: the end request it makes is not lost.
-bool blockOnMainThread() {
+// Blocks or unblocks (`how`) the termination signals on the calling thread;
+// false after printing `failure`.
+bool maskOnThisThread(int how, const char* failure) {
   const sigset_t handled = handledSignals();
-  if (pthread_sigmask(SIG_BLOCK, &handled, nullptr) != 0) {
-    Util::printError("pthread_sigmask(SIG_BLOCK) error");
+  if (pthread_sigmask(how, &handled, nullptr) != 0) {
+    Util::printError("%s", failure);
     return false;
   }
   return true;
 }
+
+// Keeps the termination signals off the main thread, before the handlers
+// are installed, so that the handler never runs there. A signal that comes
+// before the key reader exists waits, blocked on every thread, until the
+// key reader unblocks it: the end request it makes is not lost.
+bool blockOnMainThread() { return maskOnThisThread(SIG_BLOCK, "pthread_sigmask(SIG_BLOCK) error"); }
 
 // Moves a pipe end above the standard descriptors. A run started with
 // standard input closed would otherwise get its signal pipe as descriptor
@@ -141,12 +145,7 @@ bool installHandlers() {
 // Unblocking the three here makes it the thread that takes them, whatever
 // the run inherited. A signal that was already waiting is delivered now.
 bool takeTerminationSignals() {
-  const sigset_t handled = handledSignals();
-  if (pthread_sigmask(SIG_UNBLOCK, &handled, nullptr) != 0) {
-    Util::printError("pthread_sigmask(SIG_UNBLOCK) error");
-    return false;
-  }
-  return true;
+  return maskOnThisThread(SIG_UNBLOCK, "pthread_sigmask(SIG_UNBLOCK) error");
 }
 
 int signalDescriptor() { return wakeReadEnd; }
