@@ -38,26 +38,22 @@ constexpr char kPrompt[] = "*** Enterで終了 *** \n";
 // the key reader opens the terminal, or pipe, anew for itself, without
 // blocking, and reads that. Where it cannot (no /proc, a terminal that
 // this user may not open, a socket), it reads standard input itself and a
-// termination signal gets it out of a read that blocks.
-struct KeyInput {
-  int fd;
-  bool nonBlocking;
-};
-
+// termination signal gets it out of a read that blocks. Any descriptor
+// but standard input is therefore one whose read never waits.
 bool canBlockReading(int fd) {
   struct stat status = {};
   return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || isatty(fd) == 1);
 }
 
-KeyInput openKeyInput() {
+int openKeyInput() {
   if (!canBlockReading(STDIN_FILENO)) {
-    return {STDIN_FILENO, false};  // a file or /dev/null: a read never waits
+    return STDIN_FILENO;  // a file or /dev/null: a read never waits
   }
   const int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return {STDIN_FILENO, false};
+    return STDIN_FILENO;
   }
-  return {fd, true};
+  return fd;  // kept open for the rest of the run
 }
 
 // Takes what the terminal hands over for the key press: up to a whole
@@ -107,9 +103,9 @@ void napAfterPollFailure() {
 // terminal there would stop the whole process with SIGTTIN.
 void waitForKeyOrSignal() {
   const bool watchingInput = !Util::isBg;
-  const KeyInput input = watchingInput ? openKeyInput() : KeyInput{STDIN_FILENO, false};
+  const int input = watchingInput ? openKeyInput() : STDIN_FILENO;
   for (;;) {
-    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {input.fd, POLLIN, 0}};
+    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {input, POLLIN, 0}};
     if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
       if (errno != EINTR) {
         napAfterPollFailure();
@@ -121,12 +117,12 @@ void waitForKeyOrSignal() {
       // A key that came with the signal is taken all the same, so that the
       // rest of its line does not reach the shell; but only where the read
       // cannot block, since nothing would end it now.
-      if (keyReady && input.nonBlocking) {
-        consumeInput(input.fd);
+      if (keyReady && input != STDIN_FILENO) {
+        consumeInput(input);
       }
       return;
     }
-    if (keyReady && consumeInput(input.fd)) {
+    if (keyReady && consumeInput(input)) {
       return;
     }
   }

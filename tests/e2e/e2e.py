@@ -23,13 +23,13 @@ import time
 import harness
 from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT,
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
-                     all_threads_asleep, become_session_leader_of_a_pty, check_background_end,
+                     become_session_leader_of_a_pty, check_background_end,
                      end_and_collect, expect, fill_terminal_output, finished, job_shell,
                      logged_lines, main, mount, on_terminal, proc_state, proc_status, read_all,
                      read_counter, read_for, read_report, read_until, run_foreground, run_piped,
                      sanitizer_options, set_terminal_group, snapshot, spawn, start_background,
                      start_rsyslogd, start_together, stop_daemon, terminating, tty_lines, unread,
-                     wait_asleep, wait_handlers, wait_job_state, wait_stopped, write_counter,
+                     wait_all_threads, wait_asleep, wait_handlers, wait_job_state, write_counter,
                      write_counter_at)
 
 
@@ -216,7 +216,7 @@ def send_all_three_while_stopped(proc):
     """SIGSTOP, then SIGINT, SIGHUP and SIGTERM, then SIGCONT: the three wait
     side by side until the run goes on, as each kind is held once."""
     os.kill(proc.pid, signal.SIGSTOP)
-    wait_stopped(proc)
+    wait_all_threads(proc, "T", "stop")
     for sig in TERMINATION_SIGNALS:
         os.kill(proc.pid, sig)
     status = proc_status(proc.pid) or {}
@@ -479,15 +479,12 @@ def two_runs_one_enter_round(master, slave, first):
     deadline = Deadline()
     got = b""
     runs = []
-    for n in (first, first + 1):    # one after the other: the first gets FIRST
+    for _ in range(2):              # one after the other: the first gets FIRST
         runs.append(spawn((), on_terminal(slave)))
         got = read_until(master, got + tty_lines(PROMPT[:-1]), got, deadline)
         wait_handlers(runs[-1].pid, proc=runs[-1])
     for run in runs:                # both key readers wait on the terminal
-        while not all_threads_asleep(run.pid, 2):
-            if deadline.passed():
-                raise Fail(f"apitest (pid {run.pid}) did not settle into its wait in time")
-            time.sleep(0.002)
+        wait_all_threads(run, "S", "settle into its wait", deadline, threads=2)
     os.write(master, b"\n")
     while all(run.poll() is None for run in runs):
         if deadline.passed():

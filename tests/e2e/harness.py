@@ -475,8 +475,10 @@ def wait_asleep(proc, what, deadline=None, signals_blocked=False):
         time.sleep(0.002)
 
 
-def wait_stopped(proc, deadline=None):
-    """Wait until every thread of PROC is stopped (state T), as SIGSTOP leaves it."""
+def wait_all_threads(proc, state, what, deadline=None, threads=1):
+    """Wait until PROC has at least THREADS threads (a sanitizer may add one of
+    its own) and every one of them is in STATE: "T" once SIGSTOP has stopped
+    it, "S" once it sleeps in its waits."""
     deadline = deadline or Deadline()
     while True:
         try:
@@ -484,10 +486,10 @@ def wait_stopped(proc, deadline=None):
         except FileNotFoundError:
             tids = []
         states = [proc_state(f"{proc.pid}/task/{tid}") for tid in tids]
-        if states and all(state == "T" for state in states):
+        if len(states) >= threads and all(s == state for s in states):
             return
         if deadline.passed() or proc.poll() is not None:
-            raise Fail(f"apitest (pid {proc.pid}) did not stop in time (thread states {states})"
+            raise Fail(f"apitest (pid {proc.pid}) did not {what} in time (thread states {states})"
                        + (f" (exit status {proc.status})" if proc.status is not None else ""))
         time.sleep(0.002)
 
@@ -1086,14 +1088,6 @@ def wait_job_state(pid, want, deadline=None):
     raise Fail(f"apitest (pid {pid}) was not {what} in time")
 
 
-def all_threads_asleep(pid, threads):
-    """Whether PID has at least THREADS threads (a sanitizer adds one of its
-    own), all asleep (state S)."""
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
-        return False
-    return len(tids) >= threads and all(proc_state(f"{pid}/task/{t}") == "S" for t in tids)
 
 
 # ---------------------------------------------------------------- driver
