@@ -1,6 +1,7 @@
-"""The harness of apitest's end-to-end suites (e2e.py, stress.py) and of the
-benchmark: isolation, processes, ptys, the syslog socket, waiting and
-reading, and the driver that runs a suite's cases.
+"""The harness of apitest's end-to-end suites (e2e.py, stress.py, faults.py,
+journal.py) and of the benchmark: isolation, processes, ptys, the syslog
+socket and the system log daemons, waiting and reading, and the driver
+that runs a suite's cases.
 
 A suite is a script with a table of cases, name: (function, rows or None,
 and optionally CTest labels and a timeout), that ends in
@@ -27,6 +28,7 @@ import ctypes
 import errno
 import fcntl
 import glob
+import json
 import os
 import re
 import select
@@ -66,6 +68,7 @@ EMULATED_SLOWDOWN = 4
 SLOWDOWN = 1
 
 CLONE_NEWNS = 0x00020000
+CLONE_NEWNET = 0x40000000
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
@@ -708,6 +711,158 @@ def logged_lines(tag, count, deadline):
             raise Fail(f"expected {count} lines tagged {tag!r} in {RSYSLOG_FILE} in time, "
                        f"got {lines!r}")
         time.sleep(0.01)
+
+
+# ---------------------------------------------------------------- journald
+
+# Debian's systemd-journald in place of the Syslog reader, as a Debian 12 or
+# 13 machine logs: it makes its sockets under /run/systemd/journal and writes
+# its journal to /run/log/journal, both in tmpfs mounts of the row's own,
+# and /dev/log (the row's private /dev) links to its syslog socket.
+JOURNAL_DIR = "/run/log/journal"
+JOURNALD_SOCKET = "/run/systemd/journal/dev-log"
+JOURNALD_OUT = "/tmp/journald.out"
+
+# Where tools/install-deps unpacks Debian's systemd without installing it.
+UNPACKED_SYSTEMD = os.path.join(os.path.dirname(os.path.realpath(__file__)),
+                                "..", "..", "build", "systemd")
+
+
+def find_journald():
+    """systemd-journald and journalctl: the copies in build/systemd, else the
+    machine's own."""
+    for root in (UNPACKED_SYSTEMD, "/"):
+        daemons = [os.path.join(root, d, "systemd/systemd-journald") for d in ("usr/lib", "lib")]
+        readers = [os.path.join(root, d, "journalctl") for d in ("usr/bin", "bin")]
+        daemon = next((d for d in daemons if os.access(d, os.X_OK)), None)
+        reader = next((r for r in readers if os.access(r, os.X_OK)), None)
+        if daemon and reader:
+            return daemon, reader
+    raise Skip("no systemd-journald and journalctl in build/systemd or on the machine "
+               "(tools/install-deps --tests unpacks them into build/systemd)")
+
+
+def _give_machine_id():
+    """journald names its journal's folder after /etc/machine-id and will not
+    start without one. A fresh root may have none: this row's /etc then
+    becomes an overlay whose upper layer, in the row's /tmp, holds a new
+    one; the machine's /etc is not written."""
+    try:
+        with open("/etc/machine-id") as f:
+            if re.fullmatch(r"[0-9a-f]{32}\n?", f.read()):
+                return
+    except FileNotFoundError:
+        pass
+    os.makedirs("/tmp/etc/upper")
+    os.makedirs("/tmp/etc/work")
+    mount("overlay", "/etc", "overlay", 0,
+          "lowerdir=/etc,upperdir=/tmp/etc/upper,workdir=/tmp/etc/work")
+    with open("/etc/machine-id", "w") as f:
+        f.write(os.urandom(16).hex() + "\n")
+
+
+class Journald:
+    """Debian's systemd-journald on this row's own /run, /var/log and /dev/log.
+
+    It runs in a network namespace of its own as well, where the kernel's
+    audit messages of the machine do not reach it; the row's /dev holds no
+    /dev/kmsg. Skip where it cannot start."""
+
+    def __init__(self):
+        daemon, self.journalctl = find_journald()
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=755")
+        mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755")
+        _give_machine_id()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                _reset_child_signals()
+                _sys_check(_libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
+                out = os.open(JOURNALD_OUT, os.O_WRONLY | os.O_CREAT, 0o644)
+                os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
+                os.dup2(out, 1)
+                os.dup2(out, 2)
+                os.execv(daemon, [daemon])
+            finally:
+                os._exit(127)
+        self.proc = Proc(pid)
+        deadline = Deadline()
+        while not (os.path.exists(JOURNALD_SOCKET) and
+                   stat.S_ISSOCK(os.stat(JOURNALD_SOCKET).st_mode)):
+            if self.proc.poll() is not None or deadline.passed():
+                self.proc.kill()
+                with open(JOURNALD_OUT, "rb") as f:
+                    said = f.read().decode(errors="replace").strip()
+                raise Skip(f"systemd-journald did not start here (exit status "
+                           f"{self.proc.status}): {said!r}")
+            time.sleep(0.01)
+        os.symlink(JOURNALD_SOCKET, "/dev/log")
+
+    def entries(self, match):
+        """The journal's entries that MATCH (journalctl's FIELD=VALUE), oldest
+        first, as `journalctl -o json` gives them, with MESSAGE in bytes."""
+        out = _run_output([self.journalctl, f"--directory={JOURNAL_DIR}", "--no-pager",
+                           "-o", "json", match])
+        entries = []
+        for line in out.splitlines():
+            entry = json.loads(line)
+            message = entry.get("MESSAGE")
+            # journalctl gives text that is not UTF-8 as a list of its bytes.
+            entry["MESSAGE"] = bytes(message) if isinstance(message, list) else \
+                (message or "").encode()
+            entries.append(entry)
+        return entries
+
+    def wait_entries(self, match, count, deadline=None):
+        """The entries that MATCH once there are COUNT, or Fail."""
+        deadline = deadline or Deadline()
+        while True:
+            entries = self.entries(match)
+            if len(entries) >= count or deadline.passed():
+                break
+            time.sleep(0.02)
+        if len(entries) < count:
+            raise Fail(f"expected {count} journal entries with {match} in time, got "
+                       f"{[e['MESSAGE'] for e in entries]!r}")
+        return entries
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGCONT)
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(what="systemd-journald after SIGTERM")
+            except Fail:
+                pass    # killed by wait: the entries were read already
+
+
+def _run_output(argv):
+    """ARGV's standard output; Fail if it does not exit 0 in time."""
+    out_r, out_w = os.pipe()
+    err_r, err_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            _reset_child_signals()
+            os.dup2(out_w, 1)
+            os.dup2(err_w, 2)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    proc = Proc(pid)
+    os.close(out_w)
+    os.close(err_w)
+    deadline = Deadline()
+    try:
+        out, err = read_all(out_r, deadline), read_all(err_r, deadline)
+    finally:
+        os.close(out_r)
+        os.close(err_r)
+    status = proc.wait(deadline, what=os.path.basename(argv[0]))
+    _spawned.remove(proc)
+    if status != 0:
+        raise Fail(f"{shlex.join(argv)} exited with status {status}: {err!r}")
+    return out
 
 
 # ---------------------------------------------------------------- the counter file
