@@ -35,7 +35,7 @@ import sys
 import time
 
 import harness
-from harness import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, main,
+from harness import (COUNTER, PROMPT_LINE, Deadline, Fail, Skip, Syslog, expect, finished, main,
                      proc_state, read_all, read_counter, run_foreground, sanitizer_options,
                      skip_under_emulator, start_background, terminating, tty_lines, unread,
                      wait_handlers, write_counter)
@@ -436,7 +436,7 @@ def run_in_background(row, wrap, failing, log):
 def usual_end(row, mode):
     n = row.number
     if mode == "foreground":
-        return tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(n))
+        return tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(n))
     return [(13, terminating(n)), (13, finished(n))]
 
 
@@ -444,7 +444,7 @@ def failing_end(row, mode):
     if row.ends == "as_usual":
         return usual_end(row, mode)
     if mode == "foreground":
-        return tty_lines(*((PROMPT[:-1],) if row.after_prompt else ()), ERROR + row.line)
+        return tty_lines(*((PROMPT_LINE,) if row.after_prompt else ()), ERROR + row.line)
     return [(11, row.line)]
 
 
@@ -452,7 +452,7 @@ def first_run_end(row, mode):
     """A run with nothing injected ends as usual; in the foreground without
     standard input it ends at once, as at end of input."""
     if mode == "foreground" and row.stdin_closed:
-        return tty_lines(PROMPT[:-1], finished(row.number))
+        return tty_lines(PROMPT_LINE, finished(row.number))
     return usual_end(row, mode)
 
 
