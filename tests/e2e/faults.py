@@ -28,7 +28,7 @@ import signal
 import sys
 import time
 
-from harness import (COUNTER, PROMPT, Deadline, Skip, Syslog, expect, finished, main, read_all,
+from harness import (COUNTER, PROMPT_LINE, Deadline, Skip, Syslog, expect, finished, main, read_all,
                      read_counter, run_foreground, start_background, terminating, tty_lines,
                      unread, wait_handlers, write_counter)
 from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
@@ -242,7 +242,7 @@ def run_in_background(row, wrap, failing, log):
 def usual_end(row, mode):
     n = row.number
     if mode == "foreground":
-        return tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(n))
+        return tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(n))
     return [(13, terminating(n)), (13, finished(n))]
 
 
@@ -250,7 +250,7 @@ def failing_end(row, mode):
     if row.ends == "as_usual":
         return usual_end(row, mode)
     if mode == "foreground":
-        return tty_lines(*((PROMPT[:-1],) if row.after_prompt else ()), ERROR + row.line)
+        return tty_lines(*((PROMPT_LINE,) if row.after_prompt else ()), ERROR + row.line)
     return [(11, row.line)]
 
 
@@ -258,7 +258,7 @@ def first_run_end(row, mode):
     """A run with nothing injected ends as usual; in the foreground without
     standard input it ends at once, as at end of input."""
     if mode == "foreground" and row.stdin_closed:
-        return tty_lines(PROMPT[:-1], finished(row.number))
+        return tty_lines(PROMPT_LINE, finished(row.number))
     return usual_end(row, mode)
 
 
