@@ -7,59 +7,38 @@ itself never takes.
 
 A sigaction, a signal mask, a flock or a poll practically never fails, yet
 each has its own error line or its own way of going on.  strace makes one
-chosen call fail: `-e inject=SYSCALL:error=ERRNO:when=N` fails the Nth call
-of SYSCALL.  N is not written into a row: a first traced run, with nothing
-injected, lists the calls, and the row names the one it wants by its text
-(the rt_sigaction of SIGHUP, the flock with LOCK_EX), so that the row holds
-whatever order the program, the C library or a sanitizer make their calls
-in.  strace counts per thread: N counts the calls of the thread that makes
-the chosen one, and any other thread's Nth call of SYSCALL fails too (the
-row says so where one has that many).
+chosen call fail (strace_faults.py).  Its number is not written into a row:
+a first traced run, with nothing injected, lists the calls, and the row
+names the one it wants by its text (the rt_sigaction of SIGHUP, the flock
+with LOCK_EX), so that the row holds whatever order the program, the C
+library or a sanitizer make their calls in.  strace counts per thread, and
+another thread's call of the same number fails too: the row says so where
+one has that many.
 
 Every run, traced or not, happens in the row's own namespaces (harness.py's
-driver); strace is put before the binary at exec and runs it as its child,
-on the same terminal or pipes.  A row then checks the whole outcome: the
-exact line on the terminal or at error level in the system log, the exit
-status, no prompt or finish line where the run cannot go on, and the counter
-file.  Where strace cannot trace (no ptrace, or a binary for another machine
-that runs under an emulator, which strace would trace instead) a row skips.
+driver).  A row then checks the whole outcome: the exact line on the
+terminal or at error level in the system log, the exit status, no prompt or
+finish line where the run cannot go on, and the counter file.  Where strace
+cannot trace (no ptrace, or a binary for another machine that runs under an
+emulator, which strace would trace instead) a row skips.
 """
 
-import errno
 import os
-import re
-import shutil
 import signal
-import subprocess
 import sys
 import time
 
-import harness
-from harness import (COUNTER, PROMPT, Deadline, Fail, Skip, Syslog, expect, finished, main,
-                     proc_state, read_all, read_counter, run_foreground, sanitizer_options,
-                     skip_under_emulator, start_background, terminating, tty_lines, unread,
-                     wait_handlers, write_counter)
+from harness import (COUNTER, PROMPT_LINE, Deadline, Skip, Syslog, expect, finished, main, read_all,
+                     read_counter, run_foreground, start_background, terminating, tty_lines,
+                     unread, wait_handlers, write_counter)
+from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
 
 ERROR = b"***ERROR***:"
-STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
 # The number the counter file holds before each run: the lines show it.
 NUMBER = 41
 # The key reader's read of the terminal: strace takes the real path of each
 # -P at its own start, and its standard input is the run's terminal.
 ONLY_THE_TERMINAL = ("-P", "/proc/self/fd/0")
-
-
-class Fault:
-    """The call of SYSCALL whose text in strace's log matches PICK (from its
-    opening parenthesis on), made to fail with ERRNO; with ONWARD every
-    later call of SYSCALL in its thread fails too."""
-
-    def __init__(self, syscall, err, pick, onward=False):
-        self.syscall, self.err, self.onward = syscall, err, onward
-        self.pick = re.compile(re.escape(syscall) + pick)
-
-    def inject(self, when):
-        return f"inject={self.syscall}:error={self.err}:when={when}{'+' if self.onward else ''}"
 
 
 class Row:
@@ -176,185 +155,12 @@ TABLE = {
 }
 
 
-# ---------------------------------------------------------------- strace
-
-def elf_machine(path):
-    with open(path, "rb") as f:
-        header = f.read(20)
-    if header[:4] != b"\x7fELF":
-        raise Fail(f"{path} is not an ELF file")
-    return int.from_bytes(header[18:20], "little" if header[5] == 1 else "big")
-
-
-EM_X86_64 = 62
-POLL_SYSCALL_NUMBER = "7"   # x86-64's, as /proc/PID/syscall shows it
-
-
-def strace_or_skip():
-    """strace's path, once it is known to trace here; else Skip."""
-    skip_under_emulator("strace would trace the emulator's calls, not the program's")
-    # The rows name x86-64's calls: glibc's poll is the poll call there, and
-    # unlink the unlink call (arm64 has ppoll and unlinkat instead).
-    if os.uname().machine != "x86_64":
-        raise Skip(f"the rows name the system calls of x86-64, not of {os.uname().machine}")
-    if elf_machine(harness.BINARY.path) != EM_X86_64:
-        raise Skip(f"{harness.BINARY.path} is not built for x86-64: it runs under an emulator, and "
-                   "strace would trace the emulator's calls")
-    strace = shutil.which("strace")
-    if strace is None:
-        raise Fail("strace is not installed (tools/install-deps installs it)")
-    probe = subprocess.run([strace, "-o", "/dev/null", "/bin/true"], capture_output=True,
-                           timeout=10, check=False)
-    if probe.returncode != 0:
-        raise Skip(f"strace cannot trace here: {probe.stderr.decode(errors='replace').strip()}")
-    return strace
-
-
-def parse_calls(text):
-    """(thread id, syscall, text from the opening parenthesis on) for each
-    call in a log of `strace -f`, an interrupted call joined with its
-    resumption."""
-    calls, pending = [], {}
-    for line in text.splitlines():
-        m = re.match(r"(\d+) +(.*)", line)
-        if not m:
-            continue
-        tid, body = int(m.group(1)), m.group(2)
-        resumed = re.match(r"<\.\.\. (\w+) resumed>(.*)", body)
-        if resumed:
-            if tid in pending:
-                name, start = pending.pop(tid)
-                calls.append((tid, name, start + resumed.group(2)))
-            continue
-        call = re.match(r"(\w+)(\(.*)", body)
-        if not call:
-            continue                        # a signal, an exit
-        if body.endswith(" <unfinished ...>"):
-            pending[tid] = (call.group(1), call.group(2)[:-len(" <unfinished ...>")])
-        else:
-            calls.append((tid, call.group(1), call.group(2)))
-    return calls
-
-
-def nth_call(calls, fault):
-    """Which call of its syscall, in the thread that makes it, FAULT picks."""
-    counts = {}
-    for tid, name, args in calls:
-        if name != fault.syscall:
-            continue
-        counts[tid] = counts.get(tid, 0) + 1
-        if fault.pick.match(name + args):
-            return counts[tid]
-    seen = [name + args for _, name, args in calls if name == fault.syscall]
-    raise Fail(f"the traced run made no call that matches {fault.pick.pattern!r}; its "
-               f"{fault.syscall} calls: {seen[:8]!r}")
-
-
-class Tracer:
-    """strace command lines for one row: first to find the calls, then to
-    make them fail."""
-
-    def __init__(self, row):
-        self.path = strace_or_skip()
-        self.row = row
-        self.syscalls = ",".join(sorted({f.syscall for f in row.faults}))
-        self.runs = 0
-
-    def wrap(self, injections=()):
-        self.runs += 1
-        self.log = f"{STRACE_LOG}.{self.runs}"
-        # Quiet options first: they hold only for what follows them.
-        return [self.path, "--quiet=attach,personality,path-resolution", *self.row.filter,
-                "-f", "-o", self.log, "-e", f"trace={self.syscalls}",
-                *(arg for injection in injections for arg in ("-e", injection))]
-
-    def calls(self):
-        with open(self.log) as f:
-            return parse_calls(f.read())
-
-    def next_injection(self, fault):
-        """From the log of the last run: the -e inject= that fails FAULT's call."""
-        return fault.inject(nth_call(self.calls(), fault))
-
-    def check_injected(self):
-        """Each fault's call failed with its errno in the last run; returns
-        every call that strace made fail."""
-        failed = [(name, args) for _, name, args in self.calls() if args.endswith(" (INJECTED)")]
-        for f in self.row.faults:
-            failure = f" = -1 {f.err} ({os.strerror(getattr(errno, f.err))}) (INJECTED)"
-            if not any(f.pick.match(name + args) and args.endswith(failure)
-                       for name, args in failed):
-                raise Fail(f"the call that {f.pick.pattern!r} picks did not fail with {f.err} "
-                           f"under strace; the calls that strace made fail: {failed!r}")
-        return failed
-
-
 # ---------------------------------------------------------------- runs
 
-def runs_the_binary(pid):
-    try:
-        return os.readlink(f"/proc/{pid}/exe") == harness.BINARY.path
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-
-
-def tracee(proc, deadline=None):
-    """The pid of the program that the strace process PROC runs, once it runs
-    the binary (strace first starts short-lived children of its own, to see
-    what the kernel's ptrace offers)."""
-    deadline = deadline or Deadline()
-    path = f"/proc/{proc.pid}/task/{proc.pid}/children"
-    while True:
-        try:
-            with open(path) as f:
-                children = [int(pid) for pid in f.read().split()]
-        except FileNotFoundError:
-            children = []
-        for pid in children:
-            if runs_the_binary(pid):
-                return pid
-        if proc.poll() is not None or deadline.passed():
-            raise Fail(f"strace (pid {proc.pid}) did not start apitest"
-                       + (f" (exit status {proc.status})" if proc.status is not None else ""))
-        time.sleep(0.002)
-
-
-def in_poll(pid):
-    """Whether a thread of PID waits in poll (asleep in that system call)."""
-    try:
-        threads = os.listdir(f"/proc/{pid}/task")
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    for tid in threads:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                number = f.read().split()[0]
-            state = proc_state(f"{pid}/task/{tid}")
-        except (FileNotFoundError, ProcessLookupError, IndexError):
-            continue
-        if number == POLL_SYSCALL_NUMBER and state == "S":
-            return True
-    return False
-
-
-def wait_in_poll(pid, deadline=None):
-    """Wait until PID's key reader waits in poll again after the failed one."""
-    deadline = deadline or Deadline()
-    while not in_poll(pid):
-        if proc_state(pid) in (None, "Z", "X"):
-            raise Fail(f"apitest (pid {pid}) ended instead of waiting in poll again")
-        if deadline.passed():
-            raise Fail(f"apitest (pid {pid}) did not wait in poll again in time")
-        time.sleep(0.002)
-
-
 def before_exec(row):
-    """In the child before exec: LeakSanitizer stops the process's threads
-    with ptrace at exit, which a traced process cannot have, so a sanitized
-    build checks for leaks only where strace is not there (every other case);
-    the rest of the sanitizers stay on.  Standard input closed as ROW says."""
-    os.environ.setdefault("ASAN_OPTIONS", "")
-    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    """In the child before exec: what a traced run needs, and standard input
+    closed as ROW says."""
+    before_traced_exec()
     if row.stdin_closed:
         os.close(0)
 
@@ -436,7 +242,7 @@ def run_in_background(row, wrap, failing, log):
 def usual_end(row, mode):
     n = row.number
     if mode == "foreground":
-        return tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(n))
+        return tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(n))
     return [(13, terminating(n)), (13, finished(n))]
 
 
@@ -444,7 +250,7 @@ def failing_end(row, mode):
     if row.ends == "as_usual":
         return usual_end(row, mode)
     if mode == "foreground":
-        return tty_lines(*((PROMPT[:-1],) if row.after_prompt else ()), ERROR + row.line)
+        return tty_lines(*((PROMPT_LINE,) if row.after_prompt else ()), ERROR + row.line)
     return [(11, row.line)]
 
 
@@ -452,7 +258,7 @@ def first_run_end(row, mode):
     """A run with nothing injected ends as usual; in the foreground without
     standard input it ends at once, as at end of input."""
     if mode == "foreground" and row.stdin_closed:
-        return tty_lines(PROMPT[:-1], finished(row.number))
+        return tty_lines(PROMPT_LINE, finished(row.number))
     return usual_end(row, mode)
 
 
@@ -462,12 +268,10 @@ def run(row, mode, wrap, failing, log):
     return run_in_background(row, wrap, failing, log)
 
 
-
-
 def check_row(row, mode):
     if UNDER_TSAN and row.not_under_tsan:
         raise Skip(row.not_under_tsan)
-    tracer = Tracer(row)
+    tracer = Tracer(row.faults, row.filter)
     log = Syslog()
 
     # Runs with the faults found so far injected (none at first) end as
