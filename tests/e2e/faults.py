@@ -29,10 +29,10 @@ import sys
 import time
 
 import harness
-from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT, Deadline, Skip, Syslog, defers_signals,
-                     expect, finished, main, read_all, read_counter, run_foreground,
-                     start_background, terminating, tty_lines, unread, wait_handlers,
-                     write_counter)
+from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Skip, Syslog,
+                     defers_signals, expect, finished, main, read_all, read_counter,
+                     run_foreground, start_background, terminating, tty_lines, unread,
+                     wait_handlers, write_counter)
 from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
 
 ERROR = b"***ERROR***:"
@@ -233,7 +233,7 @@ def run_in_background(row, wrap, failing, log):
 def usual_end(row, mode):
     n = row.number
     if mode == "foreground":
-        return tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(n))
+        return tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(n))
     return [(13, terminating(n)), (13, finished(n))]
 
 
@@ -241,7 +241,7 @@ def failing_end(row, mode):
     if row.ends == "as_usual":
         return usual_end(row, mode)
     if mode == "foreground":
-        return tty_lines(*((PROMPT[:-1],) if row.after_prompt else ()), ERROR + row.line)
+        return tty_lines(*((PROMPT_LINE,) if row.after_prompt else ()), ERROR + row.line)
     return [(11, row.line)]
 
 
@@ -249,7 +249,7 @@ def first_run_end(row, mode):
     """A run with nothing injected ends as usual; in the foreground without
     standard input it ends at once, as at end of input."""
     if mode == "foreground" and row.stdin_closed:
-        return tty_lines(PROMPT[:-1], finished(row.number))
+        return tty_lines(PROMPT_LINE, finished(row.number))
     return usual_end(row, mode)
 
 

@@ -45,7 +45,9 @@ import time
 import traceback
 
 COUNTER = "/tmp/apitest"
-PROMPT = "*** Enterで終了 *** \n".encode()
+# The prompt, without its newline: a line as tty_lines, finished and
+# terminating take it.
+PROMPT_LINE = "*** Enterで終了 *** ".encode()
 ERR_OPEN = b"***ERROR***:[0] /tmp/apitest open error\n"
 ERR_NEGATIVE = b"***ERROR***:[0] /tmp/apitest holds a negative number\n"
 ERR_RANGE = b"***ERROR***:[0] /tmp/apitest number out of range\n"
@@ -763,8 +765,8 @@ def logged_lines(tag, count, deadline):
 
 # ---------------------------------------------------------------- the counter file
 
-def write_counter(content):
-    with open(COUNTER, "wb") as f:
+def write_counter(content, path=COUNTER):
+    with open(path, "wb") as f:
         f.write(content)
 
 
@@ -774,11 +776,6 @@ def read_counter():
             return f.read()
     except FileNotFoundError:
         return None
-
-
-def write_counter_at(path, content):
-    with open(path, "wb") as f:
-        f.write(content)
 
 
 def snapshot(*paths):
@@ -964,7 +961,7 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
     os.close(slave)
     try:
         deadline = Deadline()
-        got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline) if prompt else b""
+        got = read_until(master, tty_lines(PROMPT_LINE), deadline=deadline) if prompt else b""
         if act:
             act(proc, master)
         status = proc.wait(deadline)
