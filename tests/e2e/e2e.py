@@ -25,11 +25,12 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
                      become_session_leader_of_a_pty, check_background_end,
                      end_and_collect, expect, fill_terminal_output, finished, job_shell,
-                     logged_lines, main, mount, on_terminal, proc_state, proc_status, read_all,
-                     read_counter, read_for, read_report, read_until, run_foreground, run_piped,
-                     sanitizer_options, set_terminal_group, snapshot, spawn, start_background,
-                     start_rsyslogd, start_together, stop_daemon, terminating, tty_lines, unread,
-                     wait_all_threads, wait_asleep, wait_handlers, wait_job_state, write_counter)
+                     logged_lines, main, mount, no_leak_check, on_terminal, proc_state,
+                     proc_status, read_all, read_counter, read_for, read_report, read_until,
+                     run_foreground, run_piped, set_terminal_group, snapshot, spawn,
+                     start_background, start_rsyslogd, start_together, stop_daemon, terminating,
+                     tty_lines, unread, wait_all_threads, wait_asleep, wait_handlers,
+                     wait_job_state, write_counter)
 
 
 def type_line_and_count_what_is_left(proc, master):
@@ -307,7 +308,7 @@ def at_most_4_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
     # LeakSanitizer needs descriptors of its own at exit; in the background
     # the syslog socket takes the last one, and it would wait there forever.
-    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    no_leak_check()
 
 
 def _close_and_limit(*fds):

@@ -29,20 +29,16 @@ import statistics
 import sys
 import time
 
-from harness import (COUNTER, NOBODY, PROMPT_LINE, TERMINATION_SIGNALS,
+from harness import (COUNTER, LOST_SIGNAL_GRACE, NOBODY, PROMPT_LINE, TERMINATION_SIGNALS,
                      Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
-                     check_background_end, end_and_collect, ended, expect, finished,
-                     key_reader_takes_signals, main, mount, read_all, read_counter, run_foreground,
-                     run_piped, sanitizer_options, skip_under_emulator, start_background,
-                     start_together, terminating, tty_lines, wait_handlers, write_counter)
+                     check_background_end, defers_signals, end_and_collect, ended, expect,
+                     finished, key_reader_takes_signals, main, mount, no_leak_check, read_all,
+                     read_counter, run_foreground, run_piped, skip_under_emulator,
+                     start_background, start_together, terminating, tty_lines, wait_handlers,
+                     write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
-# ThreadSanitizer runs a handler not when the kernel delivers the signal but
-# at a point of its own choosing later on: a signal sent before Enter may
-# still be handled after the finish line in such a build, and now and then
-# a SIGTERM that lands early in a run's start-up never reaches the handler.
-DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
 # However many signals come, a run writes at most this many "is terminating"
 # lines (the manual page says so).
@@ -181,8 +177,8 @@ def no_more_processes():
     # limit and execve fails.
     resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
     # LeakSanitizer stops the world from a task of its own, which the limit
-    # denies; everything else of a sanitized build still checks the run.
-    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    # denies.
+    no_leak_check()
 
 
 def skip_under_the_emulator():
@@ -556,7 +552,6 @@ def signal_burst(row):
 
 
 SIGTERM_RUNS = 500
-LOST_SIGNAL_GRACE = 2.0     # seconds; see DEFERS_SIGNALS
 IN_FLIGHT = 8
 # The moments are taken from what this build needs to get its handlers in,
 # timed in the case: a ThreadSanitizer build needs ten times as long as a
@@ -627,9 +622,8 @@ class EarlySigterms:
         for proc in self.in_flight:
             now = time.monotonic()
             if proc.sent:
-                if DEFERS_SIGNALS and not proc.resent and now - proc.sent_at > LOST_SIGNAL_GRACE \
-                        and proc.poll() is None:
-                    # See DEFERS_SIGNALS: a second SIGTERM must then end it.
+                if defers_signals() and not proc.resent and \
+                        now - proc.sent_at > LOST_SIGNAL_GRACE and proc.poll() is None:
                     os.kill(proc.pid, signal.SIGTERM)
                     proc.resent = True
                     self.resent += 1
@@ -705,9 +699,13 @@ def sigterm_at_random_moments(row):
            started)
 
 
-# A line after the finish line came in a few rounds of a hundred where the
-# code let it; ThreadSanitizer's runs are slow (and reorder signals anyway).
-RACE_ROUNDS = 40 if DEFERS_SIGNALS else 300
+def race_rounds():
+    """A line after the finish line came in a few rounds of a hundred where
+    the code let it; ThreadSanitizer's runs are slow (and reorder signals
+    anyway)."""
+    return 40 if defers_signals() else 300
+
+
 RACE_SIGNALS = 50
 
 
@@ -744,7 +742,8 @@ def signal_and_key_races(row):
     rng = rng_for(f"signal_and_key_races[{row}]")
     started = time.monotonic()
     with_line = 0
-    for n in range(RACE_ROUNDS):
+    rounds = race_rounds()
+    for n in range(rounds):
         def act(proc, master):
             for step in steps:
                 step(rng, proc, master)
@@ -754,13 +753,13 @@ def signal_and_key_races(row):
         expect(f"round {n}: exit status", 0, status)
         lines = fg_body(got, what)
         with_line += check_ending_lines(lines, n, what) > 0
-        if signal_first and not DEFERS_SIGNALS and \
+        if signal_first and not defers_signals() and \
                 terminating(n) not in lines[:lines.index(finished(n))]:
             raise Fail(f"{what}: the signals came before Enter, but no {terminating(n)!r} "
                        f"came before the finish line: {lines!r}")
-    expect(f"contents of {COUNTER} afterwards", str(RACE_ROUNDS).encode(), read_counter())
+    expect(f"contents of {COUNTER} afterwards", str(rounds).encode(), read_counter())
     report(f"signal_and_key_races[{row}]",
-           f"{RACE_ROUNDS} rounds, {with_line} with an 'is terminating' line", started)
+           f"{rounds} rounds, {with_line} with an 'is terminating' line", started)
 
 
 # name: (function, rows or None, CTest labels, CTest timeout in seconds)
