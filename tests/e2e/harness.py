@@ -839,9 +839,13 @@ class Journald:
             finally:
                 os._exit(127)
         self.proc = Proc(pid)
+        # Its socket comes first, then the journal file it writes to; where
+        # it cannot go on (no control group to be found, say) it makes the
+        # one and exits before the other.
         deadline = Deadline()
         while not (os.path.exists(JOURNALD_SOCKET) and
-                   stat.S_ISSOCK(os.stat(JOURNALD_SOCKET).st_mode)):
+                   stat.S_ISSOCK(os.stat(JOURNALD_SOCKET).st_mode) and
+                   glob.glob(f"{JOURNAL_DIR}/*/system.journal")):
             if self.proc.poll() is not None or deadline.passed():
                 self.proc.kill()
                 with open(JOURNALD_OUT, "rb") as f:
