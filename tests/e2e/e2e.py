@@ -194,6 +194,67 @@ def bg_stdout_redirected(row):
         os.close(master)
 
 
+def cpu_ticks(pid):
+    """The CPU time that every thread of PID has used so far, in clock ticks
+    (utime and stime of /proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+IDLE_WINDOW = 1.0   # seconds in which a waiting run must use no CPU
+
+
+def bg_idle_with_a_line_waiting(row):
+    """A background run whose standard input holds a line, which it must not
+    read, waits without using the CPU: every thread asleep, and its CPU time
+    the same a second later."""
+    log = Syslog()
+    proc = start_background()
+    wait_handlers(proc.pid, proc=proc)
+    wait_all_threads(proc, "S", "sleep in its waits", threads=2)
+    before = cpu_ticks(proc.pid)
+    time.sleep(IDLE_WINDOW * harness.SLOWDOWN)
+    used = cpu_ticks(proc.pid) - before
+    expect(f"clock ticks of CPU time that the waiting run used in {IDLE_WINDOW} s", 0, used)
+    os.kill(proc.pid, signal.SIGTERM)
+    log.wait_for(2, [proc])
+    check_background_end(proc)
+
+
+def block_sigusr1():
+    """In the child before exec: a signal blocked that the run does not handle."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+
+
+def shared_pending(pid):
+    """The signals pending for the whole of PID (ShdPnd of /proc/PID/status)."""
+    st = proc_status(pid)
+    return 0 if st is None else int(st["ShdPnd"], 16)
+
+
+def other_blocked_signal_stays_blocked(row):
+    """A run started with SIGUSR1 blocked keeps it blocked in every thread: sent
+    SIGUSR1, it goes on waiting (the signal stays pending), and ends on Enter
+    with status 0."""
+    usr1 = 1 << (signal.SIGUSR1 - 1)
+
+    def act(proc, master):
+        wait_handlers(proc.pid, proc=proc)
+        os.kill(proc.pid, signal.SIGUSR1)
+        deadline = Deadline()
+        while not shared_pending(proc.pid) & usr1:
+            if proc.poll() is not None or deadline.passed():
+                raise Fail(f"SIGUSR1 did not wait, blocked, for apitest (pid {proc.pid}): "
+                           f"exit status {proc.status}")
+            time.sleep(0.002)
+        os.write(master, b"\n")
+
+    status, got = run_foreground(act=act, then=block_sigusr1)
+    expect("exit status after SIGUSR1, then Enter", 0, status)
+    expect("terminal output", tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(0)), got)
+
+
 def block_and_raise_sigterm():
     """In the child before exec: a SIGTERM that waits, blocked, through exec."""
     signal.pthread_sigmask(signal.SIG_BLOCK, TERMINATION_SIGNALS)
@@ -701,6 +762,8 @@ CASES = {
     "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
+    "background_idle_with_a_line_waiting": (bg_idle_with_a_line_waiting, None),
+    "other_blocked_signal_stays_blocked": (other_blocked_signal_stays_blocked, None),
     "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
     "counter_lock_held_then_sigterm": (counter_lock_held_then_sigterm, None),
