@@ -31,6 +31,7 @@ import ctypes
 import errno
 import fcntl
 import glob
+import json
 import os
 import re
 import select
@@ -1127,47 +1128,91 @@ def wait_job_state(pid, want, deadline=None):
 
 # ---------------------------------------------------------------- driver
 
-def run_row(func, row, label):
-    """Run one row in a forked child with its own namespaces; returns 0, 1 or 77."""
+def _run_isolated_child(body, what, wr):
+    """In the forked child of in_isolation: BODY in namespaces of its own, then
+    the report to the parent on WR; never returns."""
+    reply = {"fail": "unexpected error (traceback above)"}
+    try:
+        become_subreaper()
+        isolate()
+        reply = {"result": body()}
+    except Skip as e:
+        reply = {"skip": str(e)}
+    except Fail as e:
+        reply = {"fail": str(e)}
+    except BaseException:
+        print(f"{what}: unexpected error", file=sys.stderr)
+        traceback.print_exc()
+    finally:
+        try:
+            kill_leftovers()
+            data = json.dumps(reply).encode()
+            while data:
+                data = data[os.write(wr, data):]
+            sys.stdout.flush()
+            sys.stderr.flush()
+        finally:
+            os._exit(0)
+
+
+def _read_to_end(fd, timeout):
+    if timeout is not None:
+        return read_all(fd, Deadline(timeout))
+    data = b""
+    while chunk := os.read(fd, 65536):
+        data += chunk
+    return data
+
+
+def in_isolation(body, what, timeout=ROW_TIMEOUT):
+    """Runs BODY() in a forked child with the namespaces of isolate(), where
+    every process it leaves behind is killed, and returns what BODY returned
+    (passed back as JSON).  A Skip or Fail raised there is raised here with
+    its message.  The child gets TIMEOUT seconds (None: as long as it takes)."""
     sys.stdout.flush()
     sys.stderr.flush()
+    rd, wr = os.pipe()
     pid = os.fork()
     if pid == 0:
-        rc = 1
-        try:
-            become_subreaper()
-            isolate()
-            func(row)
-            rc = 0
-        except Skip as e:
-            print(f"SKIP: {e}", file=sys.stderr)
-            rc = 77
-        except Fail as e:
-            print(f"FAIL {label}: {e}", file=sys.stderr)
-        except BaseException:
-            print(f"FAIL {label}: unexpected error", file=sys.stderr)
-            traceback.print_exc()
-        finally:
-            try:
-                kill_leftovers()
-                sys.stdout.flush()
-                sys.stderr.flush()
-            finally:
-                os._exit(rc)
+        os.close(rd)
+        _run_isolated_child(body, what, wr)
+    os.close(wr)
     child = Proc(pid)
     try:
-        status = child.wait(Deadline(ROW_TIMEOUT), f"test child for {label}")
+        sent = _read_to_end(rd, timeout)
+        status = child.wait(Deadline(), what)
+    except Fail:
+        child.kill()
+        kill_leftovers()
+        raise Fail(f"{what} (pid {pid}) did not end in time; killed it") from None
+    finally:
+        os.close(rd)
+    _spawned.remove(child)
+    if not sent:
+        raise Fail(f"{what} ended with status {status} and no report")
+    reply = json.loads(sent)
+    if "skip" in reply:
+        raise Skip(reply["skip"])
+    if "fail" in reply:
+        raise Fail(reply["fail"])
+    return reply["result"]
+
+
+def run_row(func, row, label):
+    """Run one row in isolation; returns 0, 1 or 77."""
+    def body():
+        func(row)
+
+    try:
+        in_isolation(body, f"test child for {label}")
+    except Skip as e:
+        print(f"SKIP: {e}", file=sys.stderr)
+        return 77
     except Fail as e:
         print(f"FAIL {label}: {e}", file=sys.stderr)
-        kill_leftovers()
         return 1
-    _spawned.remove(child)
-    if status not in (0, 1, 77):
-        print(f"FAIL {label}: test child ended with status {status}", file=sys.stderr)
-        return 1
-    if status == 0:
-        print(f"ok   {label}")
-    return status
+    print(f"ok   {label}")
+    return 0
 
 
 def main(argv, cases):
