@@ -13,6 +13,7 @@
 
 #include "app/never_destroyed.h"
 #include "app/sample_app.h"
+#include "app/termination_signals.h"
 #include "util/output.h"
 
 namespace sampleApp {
@@ -30,21 +31,18 @@ bool keyReaderFailed = false;
 
 constexpr char kPrompt[] = "*** Enterで終了 *** \n";
 
-// What the key reader reads. A read of the terminal may find nothing
-// although poll reported input: another reader of the same terminal (a
-// second run, the shell) took the line first. On standard input itself
-// that read would block, and making it non-blocking would change the open
-// file that the shell and every other process on the terminal share. So
-// the key reader opens the terminal, or pipe, anew for itself, without
-// blocking, and reads that. Where it cannot (no /proc, a terminal that
-// this user may not open, a socket), it reads standard input itself and a
-// termination signal gets it out of a read that blocks. Any descriptor
-// but standard input is therefore one whose read never waits.
+// A pipe, a FIFO or a terminal: a read of it can wait.
 bool canBlockReading(int fd) {
   struct stat status = {};
   return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || isatty(fd) == 1);
 }
 
+// What the key reader reads. Another reader of the same terminal or pipe
+// (a second run, the shell) may take the line that poll reported, and a
+// read of standard input would then block; making standard input
+// non-blocking would change the open file that the shell shares. So the
+// key reader reads a non-blocking open of its own. Where it cannot have one
+// it reads standard input, and a termination signal ends a read that waits.
 int openKeyInput() {
   if (!canBlockReading(STDIN_FILENO)) {
     return STDIN_FILENO;  // a file or /dev/null: a read never waits
@@ -72,11 +70,10 @@ bool consumeInput(int fd) {
 
 // Keeps both threads of the run on the CPU it is on now. They only ever
 // wait and hand the wait over to each other (the new thread starts, a key
-// or signal wakes the main flow, the exit reaps the reader); on one run
-// queue each hand-over is a plain switch instead of a wake-up of another,
-// idle CPU, which on a virtual machine costs as much as a fifth of a
-// whole run. Where the affinity cannot be set the run simply goes on
-// without it.
+// or signal wakes the main flow, the exit reaps the reader): on one run
+// queue each hand-over is a plain switch instead of the wake-up of another,
+// idle CPU, which is slow beside a run this short. Where the affinity cannot
+// be set the run simply goes on without it.
 void keepThreadsTogether() {
   const int cpu = sched_getcpu();
   if (cpu < 0) {

@@ -14,6 +14,8 @@
 // stopped with SIGTTIN, instead of starting the read again; and it keeps
 // the main flow's prompt, report lines and log calls from ever being cut
 // short by a signal.
+#include "app/termination_signals.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
