@@ -92,17 +92,17 @@ void napAfterPollFailure() {
   nanosleep(&nap, nullptr);
 }
 
-// Waits in poll for a termination signal and, in the foreground, for
-// standard input. Standard input is read with read(2), not through stdio:
+// Waits in poll for a termination signal (`signals` readable) and, in the
+// foreground, for standard input. Standard input is read with read(2), not through stdio:
 // this thread is still alive when main returns, and a C library that locks
 // every stream at exit (newer glibc, musl) must find no stream of its in
 // use. In the background standard input is never touched: a read from the
 // terminal there would stop the whole process with SIGTTIN.
-void waitForKeyOrSignal() {
+void waitForKeyOrSignal(int signals) {
   const bool watchingInput = !Util::isBg;
   const int input = watchingInput ? openKeyInput() : STDIN_FILENO;
   for (;;) {
-    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {input, POLLIN, 0}};
+    pollfd watched[2] = {{signals, POLLIN, 0}, {input, POLLIN, 0}};
     if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
       if (errno != EINTR) {
         napAfterPollFailure();
@@ -159,8 +159,9 @@ void waitForKeyPress() {
 }
 
 void read_key() {
-  if (takeTerminationSignals()) {
-    waitForKeyOrSignal();
+  const int signals = takeTerminationSignals();
+  if (signals >= 0) {
+    waitForKeyOrSignal(signals);
   } else {
     keyReaderFailed = true;  // published to the main flow by exitApp's lock
   }

@@ -146,11 +146,12 @@ bool installHandlers() {
 // thread has them, and perhaps with more that a parent left blocked.
 // Unblocking the three here makes it the thread that takes them, whatever
 // the run inherited. A signal that was already waiting is delivered now.
-bool takeTerminationSignals() {
-  return maskOnThisThread(SIG_UNBLOCK, "pthread_sigmask(SIG_UNBLOCK) error");
+int takeTerminationSignals() {
+  if (!maskOnThisThread(SIG_UNBLOCK, "pthread_sigmask(SIG_UNBLOCK) error")) {
+    return -1;
+  }
+  return wakeReadEnd;
 }
-
-int signalDescriptor() { return wakeReadEnd; }
 
 void reportSignals() {
   const unsigned caught = signalsCaught.load();

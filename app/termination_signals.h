@@ -9,9 +9,10 @@ namespace sampleApp {
 // false after printing the line of the step that failed.
 bool installHandlers();
 
-// Unblocks the termination signals on the calling thread, the key reader.
-// Returns false after printing its error line.
-bool takeTerminationSignals();
+// Unblocks the termination signals on the calling thread, the key reader,
+// and returns the descriptor that becomes readable once one has arrived;
+// -1 after printing its error line.
+int takeTerminationSignals();
 
 // The signal handler: counts the signal and wakes the key-reader thread.
 void handler(int signal);
@@ -21,8 +22,5 @@ void handler(int signal);
 // just before the finish line: every line of the run's end comes from the
 // main flow, and none can follow the finish line.
 void reportSignals();
-
-// The descriptor that becomes readable when a termination signal arrived.
-int signalDescriptor();
 
 }  // namespace sampleApp
