@@ -46,6 +46,11 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 int wakeReadEnd = -1;
 int wakeWriteEnd = -1;
 
+// The key reader's duplicate of standard input where its read can wait,
+// or -1.
+std::atomic<int> refusedOnSignal{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 struct HandledSignal {
   int number;
   const char* failure;
@@ -108,6 +113,12 @@ void handler(int /*signal*/) {
   if (write(wakeWriteEnd, &byte, 1) < 0) {
     // Pipe full: the reader has long been woken.
   }
+  const int reading = refusedOnSignal.load();
+  if (reading >= 0) {
+    // The pipe's write end, whose read fails with EBADF: a read of it
+    // that the key reader is about to begin cannot wait for a key.
+    static_cast<void>(dup2(wakeWriteEnd, reading));
+  }
   errno = savedErrno;
 }
 
@@ -152,6 +163,8 @@ int takeTerminationSignals() {
   }
   return wakeReadEnd;
 }
+
+void refuseReadsOnSignal(int fd) { refusedOnSignal.store(fd); }
 
 void reportSignals() {
   const unsigned caught = signalsCaught.load();

@@ -14,6 +14,12 @@ bool installHandlers();
 // -1 after printing its error line.
 int takeTerminationSignals();
 
+// From now on each termination signal points `fd`, the key reader's own
+// duplicate of standard input, at a descriptor whose read fails at once:
+// a read of it then never waits, even one that begins just after the
+// signal, when the signal can no longer interrupt it.
+void refuseReadsOnSignal(int fd);
+
 // The signal handler: counts the signal and wakes the key-reader thread.
 void handler(int signal);
 

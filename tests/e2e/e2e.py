@@ -16,8 +16,10 @@ import fcntl
 import os
 import resource
 import signal
+import socket
 import stat
 import sys
+import termios
 import time
 
 import harness
@@ -58,33 +60,208 @@ def exec_from_a_child():
         os._exit(os.waitstatus_to_exitcode(st) & 0xff)
 
 
+class Input:
+    """A standard input for a foreground run on a fresh pty: STDIN and THEN as
+    for run_foreground, ACT (proc, master) what the test then does, ECHO what
+    that puts on the terminal between the prompt and the run's last lines,
+    AFTER a check once the run has ended, AS_NOBODY to run as nobody, ONLCR
+    false for a terminal without output processing ("\n" arrives bare)."""
+
+    def __init__(self, stdin=None, then=None, act=None, echo=b"", after=None, as_nobody=False,
+                 onlcr=True):
+        self.stdin, self.then, self.act, self.echo = stdin, then, act, echo
+        self.after, self.as_nobody, self.onlcr = after, as_nobody, onlcr
+
+
+def typed(keys, echo=None):
+    return Input(act=lambda p, m: os.write(m, keys), echo=keys if echo is None else echo)
+
+
+def empty_file():
+    with open("/tmp/empty-input", "wb"):
+        pass
+    return Input(stdin="/tmp/empty-input")
+
+
+def file_with_a_line():
+    with open("/tmp/input", "wb") as f:
+        f.write(b"abc\n")
+    return Input(stdin="/tmp/input")
+
+
+def terminal_mode(change, keys=b"", onlcr=True):
+    """The pty as stdin, its mode changed by CHANGE(attributes) before exec;
+    KEYS typed once the prompt is there."""
+    def then():
+        attrs = termios.tcgetattr(0)
+        change(attrs)
+        termios.tcsetattr(0, termios.TCSANOW, attrs)
+    act = (lambda p, m: os.write(m, keys)) if keys else None
+    return Input(then=then, act=act, echo=keys, onlcr=onlcr)
+
+
+def non_canonical(min_chars, tenths):
+    def change(attrs):
+        attrs[3] &= ~termios.ICANON
+        attrs[6][termios.VMIN], attrs[6][termios.VTIME] = min_chars, tenths
+    return change
+
+
+def raw(attrs):
+    """What `stty raw` changes: no line editing, signals or output processing."""
+    attrs[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.IGNPAR | termios.PARMRK |
+                  termios.INPCK | termios.ISTRIP | termios.INLCR | termios.IGNCR |
+                  termios.ICRNL | termios.IXON | termios.IXOFF | termios.IXANY | termios.IMAXBEL)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~(termios.ICANON | termios.ISIG)
+    attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
+
+
+def write_only_terminal(as_nobody=False):
+    """`apitest 0>/dev/tty`; as nobody, a descriptor that root opened on a
+    terminal that nobody may not open.  The run ends before anything is
+    typed, so it cannot take the next line from the shell."""
+    return Input(stdin=lambda: os.open("/dev/tty", os.O_WRONLY), as_nobody=as_nobody)
+
+
+def check_left(fd, what, count=0):
+    def after():
+        expect(f"bytes left unread in {what}", count, unread(fd))
+    return after
+
+
+def pipe(line=None, writer_stays=False, write_end=False):
+    r, w = os.pipe()
+    if line:
+        os.write(w, line)
+    if write_end:
+        return Input(stdin=lambda: os.dup(w))
+    if not writer_stays:
+        os.close(w)
+    return Input(stdin=lambda: os.dup(r), after=check_left(r, "the pipe"))
+
+
+def fifo(line=None, writer="leaves"):
+    """A named FIFO opened as `<fifo` opens it, once a writer is there; the
+    WRITER then "leaves" before the run, "stays", or leaves once the run
+    waits ("stays_then_leaves")."""
+    os.mkfifo("/tmp/fifo")
+    r = os.open("/tmp/fifo", os.O_RDONLY | os.O_NONBLOCK)
+    w = os.open("/tmp/fifo", os.O_WRONLY)
+    os.set_blocking(r, True)
+    if line:
+        os.write(w, line)
+    if writer == "leaves":
+        os.close(w)
+    act = None
+    if writer == "stays_then_leaves":
+        def act(proc, master):
+            wait_all_threads(proc, "S", "settle into its wait", threads=2)
+            os.close(w)
+    return Input(stdin=lambda: os.dup(r), act=act, after=check_left(r, "the FIFO"))
+
+
+def connected_socket(line=None, shut_down=False):
+    ours, theirs = socket.socketpair()
+    if line:
+        ours.sendall(line)
+    if shut_down:
+        ours.shutdown(socket.SHUT_WR)
+    given = Input(stdin=lambda: os.dup(theirs.fileno()),
+                  after=check_left(theirs.fileno(), "the socket"))
+    given.peer = ours       # open for as long as the row runs
+    return given
+
+
+def listening_socket():
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind("/tmp/listening")
+    server.listen()
+    return Input(stdin=lambda: os.dup(server.fileno()))
+
+
+def master_of_another_terminal():
+    """Stdin the master of a second pty, a line typed on that terminal."""
+    other_master, other_slave = os.openpty()
+
+    def act(proc, master):
+        os.write(other_slave, b"abc\n")
+    return Input(stdin=lambda: os.dup(other_master), act=act,
+                 after=check_left(other_master, "the other terminal's master"))
+
+
+def directory():
+    return Input(stdin=lambda: os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY))
+
+
+# name: (the standard input, how a read of descriptor 0 ends the wait: with a
+# "key", at "end" of input, with an "error", or not at all, so that a
+# "signal" must).  Every ending but "signal" comes without one.
+FOREGROUND_INPUT_ROWS = {
+    "enter": (lambda: typed(b"\n", b"\r\n"), "key"),
+    "ctrl_d": (lambda: typed(b"\x04", b""), "end"),
+    "a_line_of_text": (lambda: Input(act=type_line_and_count_what_is_left, echo=b"abc\r\n"),
+                       "key"),
+    "in_a_group_that_another_process_leads":
+        (lambda: Input(act=lambda p, m: os.write(m, b"\n"), then=exec_from_a_child,
+                       echo=b"\r\n"), "key"),
+    "terminal_non_canonical_min_0_time_0": (lambda: terminal_mode(non_canonical(0, 0)), "end"),
+    "terminal_non_canonical_min_0_time_1": (lambda: terminal_mode(non_canonical(0, 1)), "end"),
+    "terminal_non_canonical_min_1": (lambda: terminal_mode(non_canonical(1, 0), b"x"), "key"),
+    "terminal_raw": (lambda: terminal_mode(raw, b"x", onlcr=False), "key"),
+    "terminal_write_only": (write_only_terminal, "error"),
+    "terminal_write_only_of_another_user": (lambda: write_only_terminal(as_nobody=True),
+                                            "error"),
+    "master_of_another_terminal": (master_of_another_terminal, "key"),
+    "pipe_with_a_line": (lambda: pipe(b"abc\n"), "key"),
+    "pipe_whose_writer_has_gone": (pipe, "end"),
+    "pipe_whose_writer_stays": (lambda: pipe(writer_stays=True), "signal"),
+    "pipe_write_end": (lambda: pipe(write_end=True), "error"),
+    "fifo_with_a_line": (lambda: fifo(b"abc\n", writer="stays"), "key"),
+    "fifo_whose_writer_has_left": (fifo, "end"),
+    "fifo_whose_writer_stays": (lambda: fifo(writer="stays"), "signal"),
+    "fifo_whose_writer_stays_then_leaves": (lambda: fifo(writer="stays_then_leaves"), "end"),
+    "socket_with_a_line": (lambda: connected_socket(b"abc\n"), "key"),
+    "socket_shut_down_by_its_peer": (lambda: connected_socket(shut_down=True), "end"),
+    "socket_that_stays_quiet": (connected_socket, "signal"),
+    "socket_listening": (listening_socket, "error"),
+    "file_with_a_line": (file_with_a_line, "key"),
+    "stdin_empty_file": (empty_file, "end"),
+    "dev_null": (lambda: Input(stdin="/dev/null"), "end"),
+    "directory": (directory, "error"),
+    "stdin_closed": (lambda: Input(then=lambda: os.close(0)), "error"),
+}
+
+
 def fg_input(row):
-    """The prompt, then Enter, Ctrl-D, stdin at end of file, or no stdin at all
-    ends the run; a typed line is taken whole; a run that does not lead the
-    terminal's foreground group is in the foreground too."""
-    if row == "enter":
-        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"))
-        want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
-    elif row == "ctrl_d":
-        status, got = run_foreground(act=lambda p, m: os.write(m, b"\x04"))
-        want = tty_lines(PROMPT[:-1], finished(0))
-    elif row == "stdin_empty_file":
-        with open("/tmp/empty-input", "wb"):
-            pass
-        status, got = run_foreground(stdin="/tmp/empty-input")
-        want = tty_lines(PROMPT[:-1], finished(0))
-    elif row == "a_line_of_text":
-        status, got = run_foreground(act=type_line_and_count_what_is_left)
-        want = tty_lines(PROMPT[:-1]) + b"abc\r\n" + tty_lines(finished(0))
-    elif row == "in_a_group_that_another_process_leads":
-        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"),
-                                     then=exec_from_a_child)
-        want = tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(0))
-    else:  # stdin closed
-        status, got = run_foreground(then=lambda: os.close(0))
-        want = tty_lines(PROMPT[:-1], finished(0))
-    expect("terminal output", want, got)
+    """A foreground run ends its wait when a read of its standard input would
+    return, and only then: with a key (a typed line is taken whole), at end of
+    input or with an error, at once where the read would not wait; where it
+    would wait for good, a signal ends the run."""
+    make, ending = FOREGROUND_INPUT_ROWS[row]
+    given = make()
+
+    newline = b"\r\n" if given.onlcr else b"\n"
+    prompt = PROMPT[:-1] + newline
+    seen = []
+
+    def act(proc, master):
+        if not given.onlcr:     # run_foreground waits for the prompt as ONLCR gives it
+            seen.append(read_until(master, prompt))
+        if given.act:
+            given.act(proc, master)
+        if ending == "signal":
+            wait_all_threads(proc, "S", "settle into its wait", threads=2)
+            os.kill(proc.pid, signal.SIGTERM)
+
+    status, got = run_foreground(stdin=given.stdin, then=given.then, act=act,
+                                 as_nobody=given.as_nobody, prompt=given.onlcr)
+    last = [terminating(0)] if ending == "signal" else []
+    want = prompt + given.echo + b"".join(line + newline for line in [*last, finished(0)])
+    expect(f"terminal output (ending: {ending})", want, b"".join(seen) + got)
     expect("exit status", 0, status)
+    if given.after:
+        given.after()
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
@@ -670,8 +847,7 @@ def stdout_closed(row):
 
 # name: (function, rows or None for a case without rows)
 CASES = {
-    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed",
-                                    "a_line_of_text", "in_a_group_that_another_process_leads"]),
+    "foreground_input": (fg_input, list(FOREGROUND_INPUT_ROWS)),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
