@@ -23,6 +23,8 @@ import termios
 import time
 
 import harness
+from strace_faults import (POLL_SYSCALL_NUMBER, Fault, Tracer, before_traced_exec, nth_call,
+                           tracee)
 from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT,
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
                      become_session_leader_of_a_pty, check_background_end,
@@ -35,17 +37,22 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      write_counter_at)
 
 
-def type_line_and_count_what_is_left(proc, master):
-    """Types "abc" and Enter; once the run has ended, nothing of the line may
-    be left in the terminal for the shell to read as a command."""
-    probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
-    try:
-        os.write(master, b"abc\n")
-        proc.wait()
-        left = unread(probe)
-    finally:
-        os.close(probe)
-    expect("bytes of the typed line left in the terminal's input queue after the run", 0, left)
+def typed_and_taken(keys):
+    """An act that types KEYS; once the run has ended, nothing of them may be
+    left in the terminal for the shell to read as a command."""
+    def act(proc, master):
+        try:
+            probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
+        except FileNotFoundError:
+            raise Fail("the run ended before anything was typed") from None
+        try:
+            os.write(master, keys)
+            proc.wait()
+            left = unread(probe)
+        finally:
+            os.close(probe)
+        expect("bytes typed and left in the terminal's input queue after the run", 0, left)
+    return act
 
 
 def exec_from_a_child():
@@ -84,9 +91,14 @@ def empty_file():
 
 
 def file_with_a_line():
+    """The run's read shows in the offset of the open file that it shares."""
     with open("/tmp/input", "wb") as f:
         f.write(b"abc\n")
-    return Input(stdin="/tmp/input")
+    fd = os.open("/tmp/input", os.O_RDONLY)
+
+    def after():
+        expect("offset of the file after the run", 4, os.lseek(fd, 0, os.SEEK_CUR))
+    return Input(stdin=lambda: os.dup(fd), after=after)
 
 
 def terminal_mode(change, keys=b"", onlcr=True):
@@ -96,8 +108,7 @@ def terminal_mode(change, keys=b"", onlcr=True):
         attrs = termios.tcgetattr(0)
         change(attrs)
         termios.tcsetattr(0, termios.TCSANOW, attrs)
-    act = (lambda p, m: os.write(m, keys)) if keys else None
-    return Input(then=then, act=act, echo=keys, onlcr=onlcr)
+    return Input(then=then, act=typed_and_taken(keys) if keys else None, echo=keys, onlcr=onlcr)
 
 
 def non_canonical(min_chars, tenths):
@@ -200,8 +211,7 @@ def directory():
 FOREGROUND_INPUT_ROWS = {
     "enter": (lambda: typed(b"\n", b"\r\n"), "key"),
     "ctrl_d": (lambda: typed(b"\x04", b""), "end"),
-    "a_line_of_text": (lambda: Input(act=type_line_and_count_what_is_left, echo=b"abc\r\n"),
-                       "key"),
+    "a_line_of_text": (lambda: Input(act=typed_and_taken(b"abc\n"), echo=b"abc\r\n"), "key"),
     "in_a_group_that_another_process_leads":
         (lambda: Input(act=lambda p, m: os.write(m, b"\n"), then=exec_from_a_child,
                        echo=b"\r\n"), "key"),
@@ -263,6 +273,147 @@ def fg_input(row):
     if given.after:
         given.after()
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+
+
+def thread_in_poll(pid):
+    """The thread of PID that waits in poll (the key reader), or None."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                number = f.read().split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if number == POLL_SYSCALL_NUMBER and proc_state(f"{pid}/task/{tid}") == "S":
+            return tid
+    return None
+
+
+def wait_thread_in_poll(pid, deadline=None):
+    deadline = deadline or Deadline()
+    while (tid := thread_in_poll(pid)) is None:
+        if deadline.passed() or proc_state(pid) in (None, "Z", "X"):
+            raise Fail(f"apitest (pid {pid}) had no thread waiting in poll in time")
+        time.sleep(0.002)
+    return tid
+
+
+def own_open_of_stdin(pid):
+    """Whether the run reads a non-blocking open of its own of what its
+    descriptor 0 is (else a duplicate of descriptor 0, which shares its
+    flags, or descriptor 0 itself)."""
+    target = os.readlink(f"/proc/{pid}/fd/0")
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) > 2 and os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = int(f.read().split("flags:")[1].split()[0], 8)
+            return flags & os.O_NONBLOCK != 0
+    return False    # it reads descriptor 0 itself
+
+
+# name: (a pipe as stdin instead of the terminal, run as nobody, who may not
+# open the terminal or root's pipe anew: the key reader then reads a
+# duplicate of descriptor 0)
+KEY_WITH_SIGNAL_ROWS = {
+    "terminal": (False, False),
+    "pipe": (True, False),
+    "terminal_not_to_be_opened_anew": (False, True),
+    "pipe_not_to_be_opened_anew": (True, True),
+}
+
+
+def key_with_signal(row):
+    """A line that comes together with a signal is taken: with the run
+    stopped in its wait, a line typed (or written into its pipe), SIGTERM,
+    SIGCONT; the run ends on the signal, and nothing of the line is left."""
+    piped, as_nobody = KEY_WITH_SIGNAL_ROWS[row]
+    r, w = os.pipe()
+    left = []
+
+    def act(proc, master):
+        wait_thread_in_poll(proc.pid)
+        expect("the run reads an open of its own", not as_nobody, own_open_of_stdin(proc.pid))
+        probe = r if piped else os.open(os.readlink(f"/proc/{proc.pid}/fd/1"),
+                                        os.O_RDONLY | os.O_NOCTTY)
+        os.kill(proc.pid, signal.SIGSTOP)
+        wait_all_threads(proc, "T", "stop")
+        os.write(w if piped else master, b"abc\n")
+        os.kill(proc.pid, signal.SIGTERM)
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+        left.append(unread(probe))
+        if not piped:
+            os.close(probe)     # the master reads to its end once the run's terminal is shut
+
+    status, got = run_foreground(stdin=(lambda: os.dup(r)) if piped else None, act=act,
+                                 as_nobody=as_nobody)
+    echo = b"" if piped else b"abc\r\n"
+    expect("terminal output", tty_lines(PROMPT[:-1]) + echo + tty_lines(terminating(0),
+                                                                         finished(0)), got)
+    expect("exit status", 0, status)
+    expect(f"bytes of the line left in the {'pipe' if piped else 'terminal'}", [0], left)
+
+
+# How long strace holds back the return of the key reader's poll: the test
+# reads the line and sends the signal meanwhile, and checks that it did so
+# within the hold.
+HOLD_SECONDS = 3
+KEY_READER_POLL = r"\(\[\{fd=\d+, events=POLLIN\}, \{fd=\d+, events=POLLIN\}\], 2, -1\)"
+OPEN_ANEW = r'\(AT_FDCWD, "/proc/self/fd/0", '
+
+
+def held_back_wake_up(row):
+    """Another reader takes the line between the key reader's wake-up and its
+    read: strace holds back the return of the poll that saw the line while
+    the test reads it through a descriptor of its own and sends SIGTERM.  The
+    run then ends on the signal, with one line for it.  In the second row the
+    open of the terminal anew fails (EACCES), and the key reader reads a
+    duplicate of descriptor 0, whose read would wait."""
+    faults = [Fault("poll", "ENOMEM", KEY_READER_POLL)]
+    if row == "terminal_not_to_be_opened_anew":
+        faults.append(Fault("openat", "EACCES", OPEN_ANEW))
+    tracer = Tracer(faults)
+    def enter(proc, master):
+        wait_thread_in_poll(tracee(proc))
+        os.write(master, b"\n")
+
+    status, got = run_foreground(act=enter, then=before_traced_exec, wrap=tracer.wrap())
+    expect("traced run ended by Enter: exit status", 0, status)
+    calls = tracer.calls()
+    injections = [f"inject=poll:delay_exit={HOLD_SECONDS * harness.SLOWDOWN * 1000000}:"
+                  f"when={nth_call(calls, faults[0])}"]
+    injections += [f.inject(nth_call(calls, f)) for f in faults[1:]]
+    taken = []
+
+    def act(proc, master):
+        pid = tracee(proc)
+        tid = wait_thread_in_poll(pid)
+        expect("the run reads an open of its own", len(faults) == 1, own_open_of_stdin(pid))
+        probe = os.open(os.readlink(f"/proc/{pid}/fd/1"),
+                        os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            os.write(master, b"abc\n")
+            deadline = Deadline()
+            while proc_state(f"{pid}/task/{tid}") != "t":    # held at the return of poll
+                if deadline.passed():
+                    raise Fail("the key reader's poll did not return to strace's hold in time")
+                time.sleep(0.002)
+            taken.append(os.read(probe, 100))
+            os.kill(pid, signal.SIGTERM)
+            if proc_state(f"{pid}/task/{tid}") != "t":
+                raise Fail(f"strace's hold of {HOLD_SECONDS} s ended before the line was read "
+                           "and the signal sent")
+        finally:
+            os.close(probe)
+
+    status, got = run_foreground(act=act, then=before_traced_exec, wrap=tracer.wrap(injections))
+    expect("the line read through another descriptor", [b"abc\n"], taken)
+    expect("terminal output", tty_lines(PROMPT[:-1]) + b"abc\r\n" +
+           tty_lines(terminating(1), finished(1)), got)
+    expect("exit status", 0, status)
+    refused = [name + args for _, name, args in tracer.calls()
+               if any(f.pick.match(name + args) for f in faults[1:]) and
+               args.endswith(" = -1 EACCES (Permission denied) (INJECTED)")]
+    expect("opens of the terminal anew made to fail", len(faults) - 1, len(refused))
 
 
 def fg_signal(row):
@@ -848,6 +999,9 @@ def stdout_closed(row):
 # name: (function, rows or None for a case without rows)
 CASES = {
     "foreground_input": (fg_input, list(FOREGROUND_INPUT_ROWS)),
+    "key_with_signal": (key_with_signal, list(KEY_WITH_SIGNAL_ROWS)),
+    "held_back_wake_up": (held_back_wake_up, ["terminal", "terminal_not_to_be_opened_anew"],
+                          "e2e,fault", 90),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
