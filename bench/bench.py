@@ -52,7 +52,7 @@ FINISH_RE = re.compile(r"test \[(\d+)\] (is terminating|は終了しました)".
 ENV_KEEP = ("LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ")
 
 
-class BenchError(Exception):
+class BenchError(harness.Fail):
     pass
 
 
@@ -214,15 +214,12 @@ def smaps_rollup(pid):
     return fields
 
 
-def all_tasks_sleeping(pid):
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except FileNotFoundError:
+def shell_waits(pid):
+    """The shell yardstick has its traps for SIGHUP, SIGINT and SIGTERM and has
+    started the sleep it waits for."""
+    st = harness.proc_status(pid)
+    if st is None or int(st["SigCgt"], 16) & harness.HANDLED_MASK != harness.HANDLED_MASK:
         return False
-    return all(harness.proc_state(f"{pid}/task/{tid}") == "S" for tid in tids)
-
-
-def has_children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as f:
             return bool(f.read().split())
@@ -231,18 +228,18 @@ def has_children(pid):
 
 
 def wait_until_waiting(proc, kind, deadline):
-    """Until the run sits in its wait: handlers for SIGHUP, SIGINT and SIGTERM
-    (not for sleep), every thread asleep, and for the shell its sleep started."""
-    while True:
-        if kind != "sleep":
-            harness.wait_handlers(proc.pid, deadline, proc=proc)
+    """Until the run sits in its wait: apitest's key reader takes SIGHUP, SIGINT
+    and SIGTERM, the shell has its traps and its sleep, and every thread is
+    asleep."""
+    if kind == "apitest":
+        harness.wait_handlers(proc.pid, deadline, proc=proc)
+    while kind == "shell" and not shell_waits(proc.pid):
         if proc.poll() is not None:
             raise BenchError(f"pid {proc.pid} ended while it should wait (status {proc.status})")
-        if all_tasks_sleeping(proc.pid) and (kind != "shell" or has_children(proc.pid)):
-            return
         if deadline.passed():
-            raise BenchError(f"pid {proc.pid} did not settle into its wait in time")
+            raise BenchError(f"the shell yardstick (pid {proc.pid}) did not start waiting in time")
         time.sleep(0.002)
+    harness.wait_all_threads(proc, "S", "settle into its wait", deadline)
 
 
 def waiting_memory(prog, count, log):
@@ -408,9 +405,34 @@ def contenders(binaries):
     return progs
 
 
+def measure_all(args, progs):
+    """Every figure, measured in the benchmark's private namespace."""
+    # Syslog checks each datagram's identity against the binary's name.
+    harness.BINARY = types.SimpleNamespace(name="apitest")
+    log = harness.Syslog()
+    build_driver()
+    say = (lambda text: print(text, file=sys.stderr, flush=True))
+    result = {
+        "machine": machine(),
+        "settings": {"rounds": args.rounds, "iterations": args.iterations,
+                     "batch_rounds": args.batch_rounds, "sizes": args.sizes,
+                     "waiting": args.waiting},
+        "programs": [{"label": p.label, "path": p.path, "kind": p.kind,
+                      "linkage": linkage(p.path)} for p in progs],
+    }
+    say("1. one complete run")
+    result["one_run"] = single_runs(progs, args.rounds, args.iterations, log, say)
+    say("2. N runs at once")
+    result["at_once"] = batch_runs(progs, args.batch_rounds, args.sizes, log, say)
+    say("3. memory of waiting runs")
+    sleeper = Program("sleep inf", "/bin/sleep", "empty", "sleep")
+    result["waiting"] = {p.label: waiting_memory(p, args.waiting, log)
+                         for p in progs + [sleeper] if p.kind != "true"}
+    return result
+
+
 def main(argv):
     args = parse_args(argv[1:])
-    say = (lambda text: print(text, file=sys.stderr, flush=True))
     try:
         progs = contenders(args.binary or [os.path.join(TOP, "build", "release", "apitest")])
         for tool in ("flock", "logger", "cc", "sync", "sleep"):
@@ -420,33 +442,10 @@ def main(argv):
         if os.geteuid() != 0:
             raise BenchError("needs root: it runs in a private mount namespace")
         harness.become_subreaper()
-        harness.isolate()
-        # Syslog checks each datagram's identity against the binary's name.
-        harness.BINARY = types.SimpleNamespace(name="apitest")
-        log = harness.Syslog()
-        build_driver()
-
-        result = {
-            "machine": machine(),
-            "settings": {"rounds": args.rounds, "iterations": args.iterations,
-                         "batch_rounds": args.batch_rounds, "sizes": args.sizes,
-                         "waiting": args.waiting},
-            "programs": [{"label": p.label, "path": p.path, "kind": p.kind,
-                          "linkage": linkage(p.path)} for p in progs],
-        }
-        say("1. one complete run")
-        result["one_run"] = single_runs(progs, args.rounds, args.iterations, log, say)
-        say("2. N runs at once")
-        result["at_once"] = batch_runs(progs, args.batch_rounds, args.sizes, log, say)
-        say("3. memory of waiting runs")
-        sleeper = Program("sleep inf", "/bin/sleep", "empty", "sleep")
-        result["waiting"] = {p.label: waiting_memory(p, args.waiting, log)
-                             for p in progs + [sleeper] if p.kind != "true"}
-    except (BenchError, harness.Fail, harness.Skip, OSError) as e:
+        result = harness.in_isolation(lambda: measure_all(args, progs), "bench", timeout=None)
+    except (harness.Fail, harness.Skip, OSError) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    finally:
-        harness.kill_leftovers()
 
     if args.json:
         json.dump(result, sys.stdout, indent=2, ensure_ascii=False)

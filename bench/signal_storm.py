@@ -18,14 +18,12 @@ worst), and the number of "is terminating" lines it wrote (median and most).
 """
 
 import argparse
-import json
 import os
 import select
 import statistics
 import sys
 import threading
 import time
-import traceback
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
@@ -120,33 +118,15 @@ MODES = {"foreground": foreground_run, "background": background_run}
 
 
 def measure(path, mode, runs, limit):
-    """RUNS runs of MODE in one private namespace; sends a JSON list back."""
-    rd, wr = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(rd)
-            harness.become_subreaper()
-            harness.isolate()
-            harness.BINARY = harness.Binary(path)
-            results = [MODES[mode](limit) for _ in range(runs)]
-            os.write(wr, json.dumps(results).encode())
-            code = 0
-        except (harness.Fail, harness.Skip) as e:
-            print(f"{mode}: {e}", file=sys.stderr)
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            harness.kill_leftovers()
-            os._exit(code)
-    os.close(wr)
-    with os.fdopen(rd, "rb") as f:
-        data = f.read()
-    _, status = os.waitpid(pid, 0)
-    if status != 0 or not data:
-        raise SystemExit(f"{path} {mode}: measurement failed")
-    return json.loads(data)
+    """RUNS runs of MODE in one private namespace; their results."""
+    def body():
+        harness.BINARY = harness.Binary(path)
+        return [MODES[mode](limit) for _ in range(runs)]
+
+    try:
+        return harness.in_isolation(body, f"{path} {mode}", timeout=None)
+    except (harness.Fail, harness.Skip) as e:
+        raise SystemExit(f"{path} {mode}: measurement failed: {e}")
 
 
 def summary(results):

@@ -25,16 +25,16 @@ import time
 import harness
 from strace_faults import (POLL_SYSCALL_NUMBER, Fault, Tracer, before_traced_exec, nth_call,
                            tracee)
-from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT,
+from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT_LINE,
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
                      become_session_leader_of_a_pty, check_background_end,
                      end_and_collect, expect, fill_terminal_output, finished, job_shell,
-                     logged_lines, main, mount, on_terminal, proc_state, proc_status, read_all,
-                     read_counter, read_for, read_report, read_until, run_foreground, run_piped,
-                     sanitizer_options, set_terminal_group, snapshot, spawn, start_background,
-                     start_rsyslogd, start_together, stop_daemon, terminating, tty_lines, unread,
-                     wait_all_threads, wait_asleep, wait_handlers, wait_job_state, write_counter,
-                     write_counter_at)
+                     logged_lines, main, mount, no_leak_check, on_terminal, proc_state,
+                     proc_status, read_all, read_counter, read_for, read_report, read_until,
+                     run_foreground, run_piped, set_terminal_group, snapshot, spawn,
+                     start_background, start_rsyslogd, start_together, stop_daemon, terminating,
+                     tty_lines, unread, wait_all_threads, wait_asleep, wait_handlers,
+                     wait_job_state, write_counter)
 
 
 def typed_and_taken(keys):
@@ -252,7 +252,7 @@ def fg_input(row):
     given = make()
 
     newline = b"\r\n" if given.onlcr else b"\n"
-    prompt = PROMPT[:-1] + newline
+    prompt = PROMPT_LINE + newline
     seen = []
 
     def act(proc, master):
@@ -347,7 +347,7 @@ def key_with_signal(row):
     status, got = run_foreground(stdin=(lambda: os.dup(r)) if piped else None, act=act,
                                  as_nobody=as_nobody)
     echo = b"" if piped else b"abc\r\n"
-    expect("terminal output", tty_lines(PROMPT[:-1]) + echo + tty_lines(terminating(0),
+    expect("terminal output", tty_lines(PROMPT_LINE) + echo + tty_lines(terminating(0),
                                                                          finished(0)), got)
     expect("exit status", 0, status)
     expect(f"bytes of the line left in the {'pipe' if piped else 'terminal'}", [0], left)
@@ -407,7 +407,7 @@ def held_back_wake_up(row):
 
     status, got = run_foreground(act=act, then=before_traced_exec, wrap=tracer.wrap(injections))
     expect("the line read through another descriptor", [b"abc\n"], taken)
-    expect("terminal output", tty_lines(PROMPT[:-1]) + b"abc\r\n" +
+    expect("terminal output", tty_lines(PROMPT_LINE) + b"abc\r\n" +
            tty_lines(terminating(1), finished(1)), got)
     expect("exit status", 0, status)
     refused = [name + args for _, name, args in tracer.calls()
@@ -420,7 +420,7 @@ def fg_signal(row):
     """A signal while waiting for Enter ends the run with two lines."""
     sig = getattr(signal, row)
     status, got = run_foreground(act=lambda p, m: os.kill(p.pid, sig))
-    expect(f"terminal output after {row}", tty_lines(PROMPT[:-1], terminating(0), finished(0)), got)
+    expect(f"terminal output after {row}", tty_lines(PROMPT_LINE, terminating(0), finished(0)), got)
     expect(f"exit status after {row}", 0, status)
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
@@ -453,7 +453,7 @@ def fg_signal_while_prompt_waits(row):
     expect(f"the first {len(filler)} bytes on the terminal (what filled it)", True,
            got.startswith(filler))
     expect(f"terminal output after {row}, behind what filled it",
-           tty_lines(PROMPT[:-1], terminating(0), finished(0)), got[len(filler):])
+           tty_lines(PROMPT_LINE, terminating(0), finished(0)), got[len(filler):])
     expect("exit status", 0, status)
 
 
@@ -565,7 +565,7 @@ def three_signals_waiting(row):
     if row == "foreground":
         status, got = run_foreground(act=lambda p, m: send_all_three_while_stopped(p))
         expect("terminal output after three different signals",
-               tty_lines(PROMPT[:-1], *[terminating(n)] * 3, finished(n)), got)
+               tty_lines(PROMPT_LINE, *[terminating(n)] * 3, finished(n)), got)
         expect("exit status", 0, status)
     else:
         log = Syslog()
@@ -579,32 +579,45 @@ def three_signals_waiting(row):
     expect(f"contents of {COUNTER} afterwards", str(n + 1).encode(), read_counter())
 
 
-def counter_lock_held(row):
-    """A run waits while another holds the counter's lock.  Killed by SIGTERM
-    there, before it has its handlers, it dies of it and leaves the counter
-    alone; once the lock is free it takes the number and runs."""
+def start_behind_the_counter_lock(held):
+    """Starts a background run while HELD, the counter file open here, holds
+    its lock, and returns it once it waits there."""
+    fcntl.flock(held, fcntl.LOCK_EX)
+    proc = start_background()
+    wait_asleep(proc, "for the counter's lock")
+    expect(f"contents of {COUNTER} while the lock is held", b"5", read_counter())
+    return proc
+
+
+def counter_lock_held_then_sigterm(row):
+    """Killed by SIGTERM while it waits for another's lock on the counter,
+    before it has its handlers, a run dies of it and leaves the counter alone."""
     write_counter(b"5")
     log = Syslog()
     with open(COUNTER, "rb") as held:
-        fcntl.flock(held, fcntl.LOCK_EX)
-        proc = start_background()
-        wait_asleep(proc, "for the counter's lock")
-        expect(f"contents of {COUNTER} while the lock is held", b"5", read_counter())
-        if row == "sigterm_while_waiting":
-            os.kill(proc.pid, signal.SIGTERM)
-            expect("how the run ended", -signal.SIGTERM, proc.wait())
-    if row == "sigterm_while_waiting":
-        expect("stdout", b"", read_all(proc.stdout))
-        expect(f"contents of {COUNTER} afterwards", b"5", read_counter())
-        want = []
-    else:
-        wait_handlers(proc.pid, proc=proc)
+        proc = start_behind_the_counter_lock(held)
         os.kill(proc.pid, signal.SIGTERM)
-        check_background_end(proc)
-        expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
-        want = [(13, terminating(5)), (13, finished(5))]
+        expect("how the run ended", -signal.SIGTERM, proc.wait())
+    expect("stdout", b"", read_all(proc.stdout))
+    expect(f"contents of {COUNTER} afterwards", b"5", read_counter())
     log.drain()
-    expect("syslog lines (priority, text)", want, [m[1:] for m in log.messages])
+    expect("syslog lines (priority, text)", [], [m[1:] for m in log.messages])
+
+
+def counter_lock_held_then_released(row):
+    """A run waits while another holds the counter's lock; once the lock is
+    free it takes the number and runs."""
+    write_counter(b"5")
+    log = Syslog()
+    with open(COUNTER, "rb") as held:
+        proc = start_behind_the_counter_lock(held)
+    wait_handlers(proc.pid, proc=proc)
+    os.kill(proc.pid, signal.SIGTERM)
+    check_background_end(proc)
+    expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
+    log.drain()
+    expect("syslog lines (priority, text)", [(13, terminating(5)), (13, finished(5))],
+           [m[1:] for m in log.messages])
 
 
 PIPE_ERROR = b"pipe(signal handler) error"
@@ -623,7 +636,7 @@ def at_most_4_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
     # LeakSanitizer needs descriptors of its own at exit; in the background
     # the syslog socket takes the last one, and it would wait there forever.
-    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    no_leak_check()
 
 
 def _close_and_limit(*fds):
@@ -768,7 +781,7 @@ def stopped_reading_then_signalled(row):
     master, slave = become_session_leader_of_a_pty()
     proc = spawn((), on_terminal(slave, own_group=True))
     deadline = Deadline()
-    got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline)
+    got = read_until(master, tty_lines(PROMPT_LINE), deadline=deadline)
     wait_handlers(proc.pid, proc=proc)
 
     os.write(master, b"\x1a")                       # Ctrl-Z
@@ -809,7 +822,7 @@ def two_runs_one_enter_round(master, slave, first):
     runs = []
     for _ in range(2):              # one after the other: the first gets FIRST
         runs.append(spawn((), on_terminal(slave)))
-        got = read_until(master, got + tty_lines(PROMPT[:-1]), got, deadline)
+        got = read_until(master, got + tty_lines(PROMPT_LINE), got, deadline)
         wait_handlers(runs[-1].pid, proc=runs[-1])
     for run in runs:                # both key readers wait on the terminal
         wait_all_threads(run, "S", "settle into its wait", deadline, threads=2)
@@ -824,7 +837,7 @@ def two_runs_one_enter_round(master, slave, first):
     status = other.wait(deadline, "the run that did not take the Enter, after SIGINT")
     expect("exit status of the run that took the Enter", 0, runs[taker].status)
     expect("exit status of the other run after SIGINT", 0, status)
-    want = sorted([PROMPT[:-1], PROMPT[:-1], b"", finished(first + taker),
+    want = sorted([PROMPT_LINE, PROMPT_LINE, b"", finished(first + taker),
                    terminating(first + 1 - taker), finished(first + 1 - taker)])
     got += read_for(master, 0.05)
     expect("terminal lines of the round (in any order)", want, sorted(got.split(b"\r\n")[:-1]))
@@ -860,6 +873,11 @@ COUNTER_ROWS = {
     "41": (b"41", (), 41, b"42", False),
     "9_grows_a_digit": (b"9", (), 9, b"10", False),
     "not_a_number": (b"abc", (), 0, b"1", False),
+    "blanks_and_plus_sign": (b" \t+7", (), 7, b"8", False),
+    "33_digits_only_32_count": (b"0" * 31 + b"12", (), 1, b"2", False),
+    "nul_byte_ends_the_number": (b"4\0" + b"9", (), 4, b"5", False),
+    "text_behind_the_digits_is_cut_off": (b"41xyz", (), 41, b"42", False),
+    "largest_with_a_successor": (b"2147483646", (), 2147483646, b"2147483647", False),
     "reset": (b"57", ("reset",), 0, b"1", False),
     "reset_upper_with_more_args": (b"57", ("RESET", "extra"), 0, b"1", False),
     "reset_mixed_case": (b"57", ("ReSeT",), 0, b"1", False),
@@ -878,13 +896,13 @@ def counter_contents(row):
         os.chmod(COUNTER, 0o666)
     status, got = run_foreground(args, stdin="/dev/null", as_nobody=shared)
     expect(f"terminal output with {COUNTER} {before!r} and arguments {list(args)}",
-           tty_lines(PROMPT[:-1], finished(number)), got)
+           tty_lines(PROMPT_LINE, finished(number)), got)
     expect("exit status", 0, status)
     expect(f"contents of {COUNTER} afterwards (was {before!r})", after, read_counter())
 
 
 def _setup_symlink():
-    write_counter_at("/tmp/target", b"7")
+    write_counter(b"7", "/tmp/target")
     os.symlink("/tmp/target", COUNTER)
 
 
@@ -893,7 +911,7 @@ def _setup_dangling():
 
 
 def _setup_hardlink():
-    write_counter_at("/tmp/other-name", b"7")
+    write_counter(b"7", "/tmp/other-name")
     os.link("/tmp/other-name", COUNTER)
 
 
@@ -908,7 +926,7 @@ def _setup_foreign_readable():
 
 
 def _setup_foreign_symlink():
-    write_counter_at("/tmp/target", b"7")
+    write_counter(b"7", "/tmp/target")
     os.chmod("/tmp/target", 0o666)
     os.symlink("/tmp/target", COUNTER)
 
@@ -952,7 +970,9 @@ ERROR_ROWS = {
         (_setup_foreign_symlink, ("reset",), True, ERR_OPEN, None, ("/tmp/target",)),
     "minus_1": (lambda: write_counter(b"-1"), (), False, ERR_NEGATIVE, b"0", ()),
     "minus_5": (lambda: write_counter(b"-5"), (), False, ERR_NEGATIVE, b"-4", ()),
+    "int_min": (lambda: write_counter(b"-2147483648"), (), False, ERR_NEGATIVE, b"-2147483647", ()),
     "int_max": (lambda: write_counter(b"2147483647"), (), False, ERR_RANGE, None, ()),
+    "below_int_min": (lambda: write_counter(b"-2147483649"), (), False, ERR_RANGE, None, ()),
     "too_many_digits": (lambda: write_counter(b"99999999999"), (), False, ERR_RANGE, None, ()),
 }
 
@@ -1013,7 +1033,8 @@ CASES = {
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
     "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
-    "counter_lock_held": (counter_lock_held, ["sigterm_while_waiting", "lock_released"]),
+    "counter_lock_held_then_sigterm": (counter_lock_held_then_sigterm, None),
+    "counter_lock_held_then_released": (counter_lock_held_then_released, None),
     "real_syslog_daemon": (real_syslog_daemon, None),
     "concurrent_runs": (concurrent_runs, None),
     "counter_contents": (counter_contents, list(COUNTER_ROWS)),

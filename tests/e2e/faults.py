@@ -28,9 +28,11 @@ import signal
 import sys
 import time
 
-from harness import (COUNTER, PROMPT, Deadline, Skip, Syslog, expect, finished, main, read_all,
-                     read_counter, run_foreground, start_background, terminating, tty_lines,
-                     unread, wait_handlers, write_counter)
+import harness
+from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Skip, Syslog,
+                     defers_signals, expect, finished, main, read_all, read_counter,
+                     run_foreground, start_background, terminating, tty_lines, unread,
+                     wait_handlers, write_counter)
 from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
 
 ERROR = b"***ERROR***:"
@@ -184,23 +186,12 @@ def run_in_foreground(row, wrap, failing):
     return run_foreground(row.args, act=act, then=lambda: before_exec(row), wrap=wrap)
 
 
-# ThreadSanitizer now and then keeps a SIGTERM that comes just as the key
-# reader has unblocked the signals and runs no handler for it while that
-# thread then waits in poll (seen under load: the run asleep with nothing
-# pending; stress.py's DEFERS_SIGNALS): after this long without an end, a
-# second SIGTERM ends the run, and the two may give two "is terminating"
-# lines, which count as one.
-LOST_SIGNAL_GRACE = 2.0     # seconds
-# ThreadSanitizer's options are set for its builds only (the tsan preset).
-UNDER_TSAN = "TSAN_OPTIONS" in os.environ
-
-
 def end_by_sigterm(proc, pid):
-    """Sends SIGTERM to PID (the traced run of PROC); under ThreadSanitizer,
-    again once if PROC has not ended after LOST_SIGNAL_GRACE. Whether it was
-    sent again."""
+    """Sends SIGTERM to PID (the traced run of PROC); in a build that defers
+    signals, again once if PROC has not ended after LOST_SIGNAL_GRACE.
+    Whether it was sent again."""
     os.kill(pid, signal.SIGTERM)
-    if not UNDER_TSAN:
+    if not defers_signals():
         return False
     grace = Deadline(LOST_SIGNAL_GRACE)
     while proc.poll() is None and not grace.passed():
@@ -244,7 +235,7 @@ def run_in_background(row, wrap, failing, log):
 def usual_end(row, mode):
     n = row.number
     if mode == "foreground":
-        return tty_lines(PROMPT[:-1]) + b"\r\n" + tty_lines(finished(n))
+        return tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(n))
     return [(13, terminating(n)), (13, finished(n))]
 
 
@@ -252,7 +243,7 @@ def failing_end(row, mode):
     if row.ends == "as_usual":
         return usual_end(row, mode)
     if mode == "foreground":
-        return tty_lines(*((PROMPT[:-1],) if row.after_prompt else ()), ERROR + row.line)
+        return tty_lines(*((PROMPT_LINE,) if row.after_prompt else ()), ERROR + row.line)
     return [(11, row.line)]
 
 
@@ -260,7 +251,7 @@ def first_run_end(row, mode):
     """A run with nothing injected ends as usual; in the foreground without
     standard input it ends at once, as at end of input."""
     if mode == "foreground" and row.stdin_closed:
-        return tty_lines(PROMPT[:-1], finished(row.number))
+        return tty_lines(PROMPT_LINE, finished(row.number))
     return usual_end(row, mode)
 
 
@@ -271,7 +262,7 @@ def run(row, mode, wrap, failing, log):
 
 
 def check_row(row, mode):
-    if UNDER_TSAN and row.not_under_tsan:
+    if harness.SANITIZER == "thread" and row.not_under_tsan:
         raise Skip(row.not_under_tsan)
     tracer = Tracer(row.faults, row.filter)
     log = Syslog()

@@ -12,6 +12,10 @@ and optionally CTest labels and a timeout), that ends in
                                            the same, the program run by the
                                            words of CMD (qemu-user for a
                                            cross build)
+    python3 SUITE --sanitizer NAME --binary PATH CASE
+                                           the same, for a program built with
+                                           the sanitizer NAME (address or
+                                           thread)
 
 Every case, and every row of a table case, runs in a forked child that first
 gets a mount namespace of its own with a fresh tmpfs on /tmp (so the counter
@@ -27,6 +31,7 @@ import ctypes
 import errno
 import fcntl
 import glob
+import json
 import os
 import re
 import select
@@ -41,7 +46,9 @@ import time
 import traceback
 
 COUNTER = "/tmp/apitest"
-PROMPT = "*** Enterで終了 *** \n".encode()
+# The prompt, without its newline: a line as tty_lines, finished and
+# terminating take it.
+PROMPT_LINE = "*** Enterで終了 *** ".encode()
 ERR_OPEN = b"***ERROR***:[0] /tmp/apitest open error\n"
 ERR_NEGATIVE = b"***ERROR***:[0] /tmp/apitest holds a negative number\n"
 ERR_RANGE = b"***ERROR***:[0] /tmp/apitest number out of range\n"
@@ -106,6 +113,53 @@ class Deadline:
 
     def passed(self):
         return time.monotonic() >= self.end
+
+
+# ---------------------------------------------------------------- the build
+
+# Which sanitizer the program is built with (--sanitizer: "address", which
+# is AddressSanitizer with UndefinedBehaviorSanitizer, or "thread"), as the
+# build that defines the tests says; "" for a plain build.  CTest gives each
+# test the runtimes' options (ENVIRONMENT, tests/CMakeLists.txt), which a
+# run may narrow below.
+SANITIZER = ""
+SANITIZER_OPTIONS = {"address": ("ASAN_OPTIONS", "UBSAN_OPTIONS"), "thread": ("TSAN_OPTIONS",)}
+
+# ThreadSanitizer runs a handler not when the kernel delivers the signal but
+# at a point of its own choosing later on: a signal sent before Enter may
+# still be handled after the finish line, and now and then a SIGTERM that
+# lands early in a run's start-up, or just as the key reader unblocks the
+# signals, never reaches the handler (seen under load: the run asleep in
+# poll with nothing pending).  A run that has not ended this long after its
+# SIGTERM is sent a second one, and the two "is terminating" lines that may
+# then come count as one.
+LOST_SIGNAL_GRACE = 2.0     # seconds
+
+
+def defers_signals():
+    return SANITIZER == "thread"
+
+
+def _edit_options(var, drop=(), add=()):
+    """Edits the colon-separated options in the environment variable VAR."""
+    kept = [o for o in os.environ.get(var, "").split(":") if o and o.split("=", 1)[0] not in drop]
+    os.environ[var] = ":".join(kept + list(add))
+
+
+def no_leak_check():
+    """In a child before exec: a sanitized build's run without LeakSanitizer,
+    whose check at exit stops the process's threads from a task of its own
+    through ptrace and /proc, where a run cannot have them; the rest of the
+    sanitizers stay on.  Nothing happens for another build."""
+    if SANITIZER == "address":
+        _edit_options("ASAN_OPTIONS", drop=("detect_leaks",), add=("detect_leaks=0",))
+
+
+def reports_to_stderr():
+    """In a child before exec: a sanitized build's reports on stderr, not in
+    the build tree's report folder."""
+    for var in SANITIZER_OPTIONS.get(SANITIZER, ()):
+        _edit_options(var, drop=("log_path",))
 
 
 # ---------------------------------------------------------------- isolation
@@ -712,8 +766,8 @@ def logged_lines(tag, count, deadline):
 
 # ---------------------------------------------------------------- the counter file
 
-def write_counter(content):
-    with open(COUNTER, "wb") as f:
+def write_counter(content, path=COUNTER):
+    with open(path, "wb") as f:
         f.write(content)
 
 
@@ -723,11 +777,6 @@ def read_counter():
             return f.read()
     except FileNotFoundError:
         return None
-
-
-def write_counter_at(path, content):
-    with open(path, "wb") as f:
-        f.write(content)
 
 
 def snapshot(*paths):
@@ -754,19 +803,6 @@ def snapshot(*paths):
 
 # ---------------------------------------------------------------- runs
 
-SANITIZER_OPTIONS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
-
-
-def sanitizer_options(drop=(), add=()):
-    """In a child before exec: edit the sanitizer runtimes' options of a
-    sanitized build (nothing happens for a plain one)."""
-    for var in SANITIZER_OPTIONS:
-        if var in os.environ:
-            kept = [o for o in os.environ[var].split(":")
-                    if o and o.split("=", 1)[0] not in drop]
-            os.environ[var] = ":".join(kept + list(add))
-
-
 def become_nobody():
     """In a child before exec: drop root for the unprivileged user nobody.
 
@@ -776,7 +812,7 @@ def become_nobody():
     os.setgroups([])
     os.setgid(NOBODY)
     os.setuid(NOBODY)
-    sanitizer_options(drop=("log_path",))
+    reports_to_stderr()
 
 
 def binary_for_nobody():
@@ -928,7 +964,7 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
     os.close(slave)
     try:
         deadline = Deadline()
-        got = read_until(master, tty_lines(PROMPT[:-1]), deadline=deadline) if prompt else b""
+        got = read_until(master, tty_lines(PROMPT_LINE), deadline=deadline) if prompt else b""
         if act:
             act(proc, master)
         status = proc.wait(deadline)
@@ -1094,63 +1130,111 @@ def wait_job_state(pid, want, deadline=None):
 
 # ---------------------------------------------------------------- driver
 
-def run_row(func, row, label):
-    """Run one row in a forked child with its own namespaces; returns 0, 1 or 77."""
+def _run_isolated_child(body, what, wr):
+    """In the forked child of in_isolation: BODY in namespaces of its own, then
+    the report to the parent on WR; never returns."""
+    reply = {"fail": "unexpected error (traceback above)"}
+    try:
+        become_subreaper()
+        isolate()
+        reply = {"result": body()}
+    except Skip as e:
+        reply = {"skip": str(e)}
+    except Fail as e:
+        reply = {"fail": str(e)}
+    except BaseException:
+        print(f"{what}: unexpected error", file=sys.stderr)
+        traceback.print_exc()
+    finally:
+        try:
+            kill_leftovers()
+            data = json.dumps(reply).encode()
+            while data:
+                data = data[os.write(wr, data):]
+            sys.stdout.flush()
+            sys.stderr.flush()
+        finally:
+            os._exit(0)
+
+
+def _read_to_end(fd, timeout):
+    if timeout is not None:
+        return read_all(fd, Deadline(timeout))
+    data = b""
+    while chunk := os.read(fd, 65536):
+        data += chunk
+    return data
+
+
+def in_isolation(body, what, timeout=ROW_TIMEOUT):
+    """Runs BODY() in a forked child with the namespaces of isolate(), where
+    every process it leaves behind is killed, and returns what BODY returned
+    (passed back as JSON).  A Skip or Fail raised there is raised here with
+    its message.  The child gets TIMEOUT seconds (None: as long as it takes)."""
     sys.stdout.flush()
     sys.stderr.flush()
+    rd, wr = os.pipe()
     pid = os.fork()
     if pid == 0:
-        rc = 1
-        try:
-            become_subreaper()
-            isolate()
-            func(row)
-            rc = 0
-        except Skip as e:
-            print(f"SKIP: {e}", file=sys.stderr)
-            rc = 77
-        except Fail as e:
-            print(f"FAIL {label}: {e}", file=sys.stderr)
-        except BaseException:
-            print(f"FAIL {label}: unexpected error", file=sys.stderr)
-            traceback.print_exc()
-        finally:
-            try:
-                kill_leftovers()
-                sys.stdout.flush()
-                sys.stderr.flush()
-            finally:
-                os._exit(rc)
+        os.close(rd)
+        _run_isolated_child(body, what, wr)
+    os.close(wr)
     child = Proc(pid)
     try:
-        status = child.wait(Deadline(ROW_TIMEOUT), f"test child for {label}")
+        sent = _read_to_end(rd, timeout)
+        status = child.wait(Deadline(), what)
+    except Fail:
+        child.kill()
+        kill_leftovers()
+        raise Fail(f"{what} (pid {pid}) did not end in time; killed it") from None
+    finally:
+        os.close(rd)
+    _spawned.remove(child)
+    if not sent:
+        raise Fail(f"{what} ended with status {status} and no report")
+    reply = json.loads(sent)
+    if "skip" in reply:
+        raise Skip(reply["skip"])
+    if "fail" in reply:
+        raise Fail(reply["fail"])
+    return reply["result"]
+
+
+def run_row(func, row, label):
+    """Run one row in isolation; returns 0, 1 or 77."""
+    def body():
+        func(row)
+
+    try:
+        in_isolation(body, f"test child for {label}")
+    except Skip as e:
+        print(f"SKIP: {e}", file=sys.stderr)
+        return 77
     except Fail as e:
         print(f"FAIL {label}: {e}", file=sys.stderr)
-        kill_leftovers()
         return 1
-    _spawned.remove(child)
-    if status not in (0, 1, 77):
-        print(f"FAIL {label}: test child ended with status {status}", file=sys.stderr)
-        return 1
-    if status == 0:
-        print(f"ok   {label}")
-    return status
+    print(f"ok   {label}")
+    return 0
 
 
 def main(argv, cases):
     """The driver of a suite whose table of cases is CASES."""
-    global BINARY, EMULATOR, SLOWDOWN
+    global BINARY, EMULATOR, SLOWDOWN, SANITIZER
     if argv[1:] == ["--list"]:
         for name, entry in cases.items():
             print(" ".join([name, *map(str, entry[2:])]))     # labels and timeout, if given
         return 0
-    if argv[1:2] == ["--emulator"] and len(argv) > 2:
-        EMULATOR = shlex.split(argv[2])
-        SLOWDOWN = EMULATED_SLOWDOWN if EMULATOR else 1
+    while argv[1:2] in (["--emulator"], ["--sanitizer"]) and len(argv) > 2:
+        if argv[1] == "--emulator":
+            EMULATOR = shlex.split(argv[2])
+            SLOWDOWN = EMULATED_SLOWDOWN if EMULATOR else 1
+        else:
+            SANITIZER = argv[2]
         argv = argv[:1] + argv[3:]
-    if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in cases:
-        print(f"usage: {argv[0]} --list | [--emulator CMD] --binary PATH CASE\n"
-              f"cases: {', '.join(cases)}", file=sys.stderr)
+    if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in cases or \
+            SANITIZER not in ("", *SANITIZER_OPTIONS):
+        print(f"usage: {argv[0]} --list | [--emulator CMD] [--sanitizer address|thread] "
+              f"--binary PATH CASE\ncases: {', '.join(cases)}", file=sys.stderr)
         return 2
     try:
         BINARY = Binary(argv[2])

@@ -24,7 +24,7 @@ import subprocess
 import time
 
 import harness
-from harness import Deadline, Fail, Skip, proc_state, sanitizer_options, skip_under_emulator
+from harness import Deadline, Fail, Skip, no_leak_check, proc_state, skip_under_emulator
 
 STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
 
@@ -214,9 +214,7 @@ def wait_in_poll(pid, deadline=None):
 
 
 def before_traced_exec():
-    """In the child before exec of a traced run: LeakSanitizer stops the
-    process's threads with ptrace at exit, which a traced process cannot
-    have, so a sanitized build checks for leaks only where strace is not
-    there; the rest of the sanitizers stay on."""
-    os.environ.setdefault("ASAN_OPTIONS", "")
-    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    """In the child before exec of a traced run: a traced process cannot be
+    stopped through ptrace once more by LeakSanitizer at its exit, so a
+    sanitized build checks for leaks only where strace is not there."""
+    no_leak_check()

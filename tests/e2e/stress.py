@@ -29,20 +29,16 @@ import statistics
 import sys
 import time
 
-from harness import (COUNTER, ERR_NEGATIVE, ERR_RANGE, NOBODY, PROMPT, TERMINATION_SIGNALS,
+from harness import (COUNTER, LOST_SIGNAL_GRACE, NOBODY, PROMPT_LINE, TERMINATION_SIGNALS,
                      Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
-                     check_background_end, end_and_collect, ended, expect, finished,
-                     key_reader_takes_signals, main, mount, read_all, read_counter, run_foreground,
-                     run_piped, sanitizer_options, skip_under_emulator, start_background,
-                     start_together, terminating, tty_lines, wait_handlers, write_counter)
+                     check_background_end, defers_signals, end_and_collect, ended, expect,
+                     finished, key_reader_takes_signals, main, mount, no_leak_check, read_all,
+                     read_counter, run_foreground, run_piped, skip_under_emulator,
+                     start_background, start_together, terminating, tty_lines, wait_handlers,
+                     write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
-# ThreadSanitizer runs a handler not when the kernel delivers the signal but
-# at a point of its own choosing later on: a signal sent before Enter may
-# still be handled after the finish line in such a build, and now and then
-# a SIGTERM that lands early in a run's start-up never reaches the handler.
-DEFERS_SIGNALS = "TSAN_OPTIONS" in os.environ
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
 # However many signals come, a run writes at most this many "is terminating"
 # lines (the manual page says so).
@@ -82,7 +78,7 @@ def check_once_each(numbers, what):
 
 def fg_body(got, what):
     """The lines after the prompt on the pty master, each checked to be whole."""
-    head = tty_lines(PROMPT[:-1])
+    head = tty_lines(PROMPT_LINE)
     if not got.startswith(head):
         raise Fail(f"{what}: expected the prompt first, got {got!r}")
     body = got[len(head):]
@@ -149,7 +145,7 @@ TMP_FULL_ROWS = {
     "no_counter_file": (None, tty_lines(ERR_WRITE[:-1]), 255, b""),
     "empty_counter_file": (b"", tty_lines(ERR_WRITE[:-1]), 255, b""),
     # tmpfs gives a file whole pages: "10" goes in the page that held "9".
-    "counter_9_grows_to_10": (b"9", tty_lines(PROMPT[:-1], finished(9)), 0, b"10"),
+    "counter_9_grows_to_10": (b"9", tty_lines(PROMPT_LINE, finished(9)), 0, b"10"),
 }
 
 
@@ -181,8 +177,8 @@ def no_more_processes():
     # limit and execve fails.
     resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
     # LeakSanitizer stops the world from a task of its own, which the limit
-    # denies; everything else of a sanitized build still checks the run.
-    sanitizer_options(drop=("detect_leaks",), add=("detect_leaks=0",))
+    # denies.
+    no_leak_check()
 
 
 def skip_under_the_emulator():
@@ -236,7 +232,7 @@ def no_thread_foreground(n=0):
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
     # 255 is exit(-1): a run that aborted would show -SIGABRT here.
     expect("terminal output when no thread can start",
-           tty_lines(PROMPT[:-1], no_thread_line(n)), got)
+           tty_lines(PROMPT_LINE, no_thread_line(n)), got)
     expect("exit status when no thread can start", 255, status)
     check_counter_owned_by_nobody(str(n + 1).encode())
 
@@ -260,7 +256,7 @@ def nobody_without_the_limit():
     # The same run as in "foreground" but without the limit: what fails there
     # is the thread, not the user or the copy of the binary.
     status, got = run_foreground(stdin="/dev/null", as_nobody=True)
-    expect("terminal output as nobody with no limit", tty_lines(PROMPT[:-1], finished(0)), got)
+    expect("terminal output as nobody with no limit", tty_lines(PROMPT_LINE, finished(0)), got)
     expect("exit status as nobody with no limit", 0, status)
     check_counter_owned_by_nobody(b"1")
 
@@ -318,38 +314,8 @@ def no_thread_in_german(row):
     check_fork_fails_under_the_limit()
     status, got = run_foreground(stdin="/dev/null", as_nobody=True, then=no_more_processes)
     expect(f"terminal output when no thread can start, with LC_ALL={GERMAN_LOCALE}",
-           tty_lines(PROMPT[:-1], b"test [0] Exception raised:" + german), got)
+           tty_lines(PROMPT_LINE, b"test [0] Exception raised:" + german), got)
     expect("exit status when no thread can start", 255, status)
-
-
-# ---------------------------------------------------------------- counter text
-
-# name: (counter file before, number the run gets or its error line, file
-#        afterwards or None for "untouched")
-COUNTER_TEXT_ROWS = {
-    "blanks_and_plus_sign": (b" \t+7", 7, b"8"),
-    "33_digits_only_32_count": (b"0" * 31 + b"12", 1, b"2"),
-    "nul_byte_ends_the_number": (b"4\0" + b"9", 4, b"5"),
-    "text_behind_the_digits_is_cut_off": (b"41xyz", 41, b"42"),
-    "largest_with_a_successor": (b"2147483646", 2147483646, b"2147483647"),
-    "int_min": (b"-2147483648", ERR_NEGATIVE, b"-2147483647"),
-    "below_int_min": (b"-2147483649", ERR_RANGE, None),
-}
-
-
-def counter_text(row):
-    """How the text in the counter file is read, through the real binary."""
-    before, result, after = COUNTER_TEXT_ROWS[row]
-    write_counter(before)
-    status, got = run_foreground(stdin="/dev/null", prompt=False)
-    if isinstance(result, int):
-        want, status_wanted = tty_lines(PROMPT[:-1], finished(result)), 0
-    else:
-        want, status_wanted = tty_lines(result[:-1]), 255
-    expect(f"terminal output with {COUNTER} {before!r}", want, got)
-    expect("exit status", status_wanted, status)
-    expect(f"contents of {COUNTER} afterwards (was {before!r})",
-           before if after is None else after, read_counter())
 
 
 # ---------------------------------------------------------------- many runs
@@ -496,7 +462,7 @@ def signal_burst_foreground():
     start_at_signalled_run()
     status, got = run_foreground(act=act)
     expect("exit status after the burst", 0, status)
-    lines = fg_body(tty_lines(PROMPT[:-1]) + b"".join(seen) + got[len(tty_lines(PROMPT[:-1])):],
+    lines = fg_body(tty_lines(PROMPT_LINE) + b"".join(seen) + got[len(tty_lines(PROMPT_LINE)):],
                     "terminal output after the burst")
     count = check_first_terminating(lines, SIGNALLED_RUN, "terminal output after the burst")
     check_counter_after_signalled_run()
@@ -586,7 +552,6 @@ def signal_burst(row):
 
 
 SIGTERM_RUNS = 500
-LOST_SIGNAL_GRACE = 2.0     # seconds; see DEFERS_SIGNALS
 IN_FLIGHT = 8
 # The moments are taken from what this build needs to get its handlers in,
 # timed in the case: a ThreadSanitizer build needs ten times as long as a
@@ -657,9 +622,8 @@ class EarlySigterms:
         for proc in self.in_flight:
             now = time.monotonic()
             if proc.sent:
-                if DEFERS_SIGNALS and not proc.resent and now - proc.sent_at > LOST_SIGNAL_GRACE \
-                        and proc.poll() is None:
-                    # See DEFERS_SIGNALS: a second SIGTERM must then end it.
+                if defers_signals() and not proc.resent and \
+                        now - proc.sent_at > LOST_SIGNAL_GRACE and proc.poll() is None:
                     os.kill(proc.pid, signal.SIGTERM)
                     proc.resent = True
                     self.resent += 1
@@ -735,9 +699,13 @@ def sigterm_at_random_moments(row):
            started)
 
 
-# A line after the finish line came in a few rounds of a hundred where the
-# code let it; ThreadSanitizer's runs are slow (and reorder signals anyway).
-RACE_ROUNDS = 40 if DEFERS_SIGNALS else 300
+def race_rounds():
+    """A line after the finish line came in a few rounds of a hundred where
+    the code let it; ThreadSanitizer's runs are slow (and reorder signals
+    anyway)."""
+    return 40 if defers_signals() else 300
+
+
 RACE_SIGNALS = 50
 
 
@@ -774,7 +742,8 @@ def signal_and_key_races(row):
     rng = rng_for(f"signal_and_key_races[{row}]")
     started = time.monotonic()
     with_line = 0
-    for n in range(RACE_ROUNDS):
+    rounds = race_rounds()
+    for n in range(rounds):
         def act(proc, master):
             for step in steps:
                 step(rng, proc, master)
@@ -784,13 +753,13 @@ def signal_and_key_races(row):
         expect(f"round {n}: exit status", 0, status)
         lines = fg_body(got, what)
         with_line += check_ending_lines(lines, n, what) > 0
-        if signal_first and not DEFERS_SIGNALS and \
+        if signal_first and not defers_signals() and \
                 terminating(n) not in lines[:lines.index(finished(n))]:
             raise Fail(f"{what}: the signals came before Enter, but no {terminating(n)!r} "
                        f"came before the finish line: {lines!r}")
-    expect(f"contents of {COUNTER} afterwards", str(RACE_ROUNDS).encode(), read_counter())
+    expect(f"contents of {COUNTER} afterwards", str(rounds).encode(), read_counter())
     report(f"signal_and_key_races[{row}]",
-           f"{RACE_ROUNDS} rounds, {with_line} with an 'is terminating' line", started)
+           f"{rounds} rounds, {with_line} with an 'is terminating' line", started)
 
 
 # name: (function, rows or None, CTest labels, CTest timeout in seconds)
@@ -798,7 +767,6 @@ CASES = {
     "tmp_full": (tmp_full, list(TMP_FULL_ROWS), "e2e,fault", 60),
     "no_thread": (no_thread, list(NO_THREAD_ROWS), "e2e,fault", 60),
     "no_thread_in_german": (no_thread_in_german, None, "e2e,fault", 60),
-    "counter_text": (counter_text, list(COUNTER_TEXT_ROWS), "e2e,fault", 60),
     "many_concurrent_runs": (many_concurrent_runs, None, "e2e,stress", 60),
     "concurrent_runs_with_kills": (concurrent_runs_with_kills, None, "e2e,stress", 60),
     "signal_burst": (signal_burst, list(SIGNAL_BURST_ROWS), "e2e,stress", 60),

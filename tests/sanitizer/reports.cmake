@@ -1,8 +1,8 @@
 # Clears or checks the directory that the sanitizer runtimes write their
-# reports to (log_path in ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS, set
-# by the test presets). A report there fails the run even when it came from
-# a process whose exit status no test looked at: a run killed at the end of
-# an end-to-end case, or one started by a helper.
+# reports to (log_path in ASAN_OPTIONS, UBSAN_OPTIONS and TSAN_OPTIONS, which
+# every test's ENVIRONMENT sets: ../CMakeLists.txt). A report there fails the
+# run even when it came from a process whose exit status no test looked at: a
+# run killed at the end of an end-to-end case, or one started by a helper.
 #
 #   cmake -DREPORTS=DIR -DMODE=clear|check -P reports.cmake
 
