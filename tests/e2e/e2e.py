@@ -367,7 +367,9 @@ def held_back_wake_up(row):
     the test reads it through a descriptor of its own and sends SIGTERM.  The
     run then ends on the signal, with one line for it.  In the second row the
     open of the terminal anew fails (EACCES), and the key reader reads a
-    duplicate of descriptor 0, whose read would wait."""
+    duplicate of descriptor 0, whose read would wait.  strace counts per
+    thread: the main thread's openat of the same number fails too, and the
+    run's lines show that it does no harm there."""
     faults = [Fault("poll", "ENOMEM", KEY_READER_POLL)]
     if row == "terminal_not_to_be_opened_anew":
         faults.append(Fault("openat", "EACCES", OPEN_ANEW))
