@@ -330,7 +330,7 @@ def key_with_signal(row):
     left = []
 
     def act(proc, master):
-        wait_thread_in_poll(proc.pid)
+        wait_all_threads(proc, "S", "settle into its wait", threads=2)
         expect("the run reads an open of its own", not as_nobody, own_open_of_stdin(proc.pid))
         probe = r if piped else os.open(os.readlink(f"/proc/{proc.pid}/fd/1"),
                                         os.O_RDONLY | os.O_NOCTTY)
