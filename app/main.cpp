@@ -8,6 +8,7 @@
 
 #include "app/instance_counter.h"
 #include "app/sample_app.h"
+#include "app/termination_signals.h"
 #include "util/output.h"
 
 // main keeps the parameter types that the language gives it; cppcheck 2.17

@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +16,7 @@
 
 #include "app/never_destroyed.h"
 #include "app/sample_app.h"
+#include "app/termination_signals.h"
 #include "util/output.h"
 
 namespace sampleApp {
@@ -30,39 +34,92 @@ bool keyReaderFailed = false;
 
 constexpr char kPrompt[] = "*** Enterで終了 *** \n";
 
-// What the key reader reads. A read of the terminal may find nothing
-// although poll reported input: another reader of the same terminal (a
-// second run, the shell) took the line first. On standard input itself
-// that read would block, and making it non-blocking would change the open
-// file that the shell and every other process on the terminal share. So
-// the key reader opens the terminal, or pipe, anew for itself, without
-// blocking, and reads that. Where it cannot (no /proc, a terminal that
-// this user may not open, a socket), it reads standard input itself and a
-// termination signal gets it out of a read that blocks. Any descriptor
-// but standard input is therefore one whose read never waits.
-bool canBlockReading(int fd) {
-  struct stat status = {};
-  return fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || isatty(fd) == 1);
+// How the key reader reads standard input. It ends its wait when a read
+// of descriptor 0 would return, but reads that descriptor itself only where
+// it must: another reader of the same terminal or pipe (a second run, the
+// shell) may take the line that poll reported, and the read would then
+// block, while making descriptor 0 non-blocking would change the open file
+// that the shell shares.
+enum class Reading {
+  kRefused,    // descriptor 0 is closed or write-only: a read fails at once
+  kOwnOpen,    // a terminal or pipe opened anew, non-blocking: never waits
+  kSocket,     // a socket, read with MSG_DONTWAIT: never waits
+  kAsIs,       // a file, a directory or a device: read as it is, once ready
+  kDuplicate,  // a terminal or pipe that cannot be opened anew: can wait
+};
+
+struct KeyInput {
+  Reading how;
+  int fd;         // what a read reads: the open of its own, a duplicate or 0
+  bool terminal;  // a terminal whose MIN and TIME rule a read (no master)
+};
+
+bool openForReading(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
 }
 
-int openKeyInput() {
-  if (!canBlockReading(STDIN_FILENO)) {
-    return STDIN_FILENO;  // a file or /dev/null: a read never waits
+// The master side of a pseudo-terminal: an open of /proc/self/fd/0 would
+// make a new terminal pair instead of reading this one.
+bool isTerminalMaster(int fd) {
+  unsigned int number = 0;
+  return ioctl(fd, TIOCGPTN, &number) == 0;
+}
+
+// A duplicate of descriptor 0, so that a termination signal can turn it
+// into one whose read fails at once (see refuseReadsOnSignal) while the
+// line that came with the signal can still be read from descriptor 0.
+KeyInput duplicateInput(bool terminal) {
+  const int fd = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (fd < 0) {
+    return {Reading::kDuplicate, STDIN_FILENO, terminal};  // a signal still ends a read
   }
+  refuseReadsOnSignal(fd);
+  return {Reading::kDuplicate, fd, terminal};  // kept open for the rest of the run
+}
+
+KeyInput keyInput() {
+  struct stat status = {};
+  if (!openForReading(STDIN_FILENO) || fstat(STDIN_FILENO, &status) != 0) {
+    return {Reading::kRefused, -1, false};
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    return {Reading::kSocket, STDIN_FILENO, false};
+  }
+  const bool terminal = isatty(STDIN_FILENO) == 1;
+  if (!terminal && !S_ISFIFO(status.st_mode)) {
+    return {Reading::kAsIs, STDIN_FILENO, false};
+  }
+  if (terminal && isTerminalMaster(STDIN_FILENO)) {
+    return duplicateInput(false);  // a master's own mode rules its read
+  }
+  // A FIFO opened anew with no writer hides the hang-up from poll: that is
+  // why poll watches descriptor 0 itself, and this open is only read.
   const int fd = open("/proc/self/fd/0", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return STDIN_FILENO;
+    return duplicateInput(terminal);  // no /proc, or a terminal this user may not open
   }
-  return fd;  // kept open for the rest of the run
+  return {Reading::kOwnOpen, fd, terminal};  // kept open for the rest of the run
+}
+
+bool neverWaits(const KeyInput& input) {
+  return input.how == Reading::kOwnOpen || input.how == Reading::kSocket;
+}
+
+ssize_t readInput(const KeyInput& input, int fd, char* buffer, size_t size) {
+  if (input.how == Reading::kSocket) {
+    return recv(fd, buffer, size, MSG_DONTWAIT);
+  }
+  return read(fd, buffer, size);
 }
 
 // Takes what the terminal hands over for the key press: up to a whole
 // line, as a stream's buffer would, so that the rest of the line does not
 // reach the shell as a command once the run has ended. Returns false only
 // when nothing was read and the input should be watched again.
-bool consumeInput(int fd) {
+bool consumeInput(const KeyInput& input, int fd) {
   char line[BUFSIZ];
-  const ssize_t got = read(fd, line, sizeof line);
+  const ssize_t got = readInput(input, fd, line, sizeof line);
   // Data, end of input, or an error such as EIO from a hung-up terminal:
   // each ends the wait. EINTR (a termination signal, which the caller then
   // finds in the pipe) and EAGAIN (another reader was first) leave it
@@ -70,13 +127,42 @@ bool consumeInput(int fd) {
   return got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+bool bytesWaiting(int fd) {
+  int count = 0;
+  return ioctl(fd, FIONREAD, &count) == 0 && count > 0;
+}
+
+// A key that came with the signal is taken all the same, so that the rest
+// of its line does not reach the shell; but only where the read cannot
+// block, since nothing would end it now. On descriptor 0 itself that is
+// where bytes wait or the input has hung up.
+void takeKeyWithSignal(const KeyInput& input, short revents) {
+  if (neverWaits(input)) {
+    consumeInput(input, input.fd);
+  } else if (input.how == Reading::kDuplicate &&
+             ((revents & (POLLHUP | POLLERR)) != 0 || bytesWaiting(STDIN_FILENO))) {
+    consumeInput(input, STDIN_FILENO);
+  }
+}
+
+// How long poll may wait: a terminal's read in non-canonical mode with MIN
+// 0 returns by itself after TIME tenths of a second (at once for 0), with
+// a key or without, where poll would go on waiting for a key.
+int readTimeLimit(const KeyInput& input) {
+  termios mode = {};
+  if (!input.terminal || tcgetattr(STDIN_FILENO, &mode) != 0 || (mode.c_lflag & ICANON) != 0 ||
+      mode.c_cc[VMIN] != 0) {
+    return -1;
+  }
+  return mode.c_cc[VTIME] * 100;
+}
+
 // Keeps both threads of the run on the CPU it is on now. They only ever
 // wait and hand the wait over to each other (the new thread starts, a key
-// or signal wakes the main flow, the exit reaps the reader); on one run
-// queue each hand-over is a plain switch instead of a wake-up of another,
-// idle CPU, which on a virtual machine costs as much as a fifth of a
-// whole run. Where the affinity cannot be set the run simply goes on
-// without it.
+// or signal wakes the main flow, the exit reaps the reader): on one run
+// queue each hand-over is a plain switch instead of the wake-up of another,
+// idle CPU, which is slow beside a run this short. Where the affinity cannot
+// be set the run simply goes on without it.
 void keepThreadsTogether() {
   const int cpu = sched_getcpu();
   if (cpu < 0) {
@@ -95,34 +181,48 @@ void napAfterPollFailure() {
   nanosleep(&nap, nullptr);
 }
 
-// Waits in poll for a termination signal and, in the foreground, for
-// standard input. Standard input is read with read(2), not through stdio:
-// this thread is still alive when main returns, and a C library that locks
-// every stream at exit (newer glibc, musl) must find no stream of its in
-// use. In the background standard input is never touched: a read from the
-// terminal there would stop the whole process with SIGTTIN.
-void waitForKeyOrSignal() {
-  const bool watchingInput = !Util::isBg;
-  const int input = watchingInput ? openKeyInput() : STDIN_FILENO;
+// Waits for the termination signal only: in the background standard input
+// is never touched, since a read from the terminal there would stop the
+// whole process with SIGTTIN.
+void waitForSignal(int signals) {
+  pollfd watched = {signals, POLLIN, 0};
+  while (poll(&watched, 1, -1) < 0) {
+    if (errno != EINTR) {
+      napAfterPollFailure();
+    }
+  }
+}
+
+// Waits for a termination signal (`signals` readable) or until a read of
+// standard input would return. poll watches descriptor 0 itself, which
+// changes nothing of the open file; the read goes where `input` says.
+// Standard input is read with read(2), not through stdio: this thread is
+// still alive when main returns, and a C library that locks every stream at
+// exit (newer glibc, musl) must find no stream of its in use.
+void waitForKeyOrSignal(int signals) {
+  const KeyInput input = keyInput();
+  if (input.how == Reading::kRefused || (neverWaits(input) && consumeInput(input, input.fd))) {
+    return;  // the read of descriptor 0 would not wait
+  }
   for (;;) {
-    pollfd watched[2] = {{signalDescriptor(), POLLIN, 0}, {input, POLLIN, 0}};
-    if (poll(watched, watchingInput ? 2 : 1, -1) < 0) {
+    pollfd watched[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    const int ready = poll(watched, 2, readTimeLimit(input));
+    if (ready == 0) {
+      return;  // the terminal's read has returned by itself by now
+    }
+    if (ready < 0) {
       if (errno != EINTR) {
         napAfterPollFailure();
       }
       continue;
     }
-    const bool keyReady = watchingInput && watched[1].revents != 0;
     if (watched[0].revents != 0) {
-      // A key that came with the signal is taken all the same, so that the
-      // rest of its line does not reach the shell; but only where the read
-      // cannot block, since nothing would end it now.
-      if (keyReady && input != STDIN_FILENO) {
-        consumeInput(input);
+      if (watched[1].revents != 0) {
+        takeKeyWithSignal(input, watched[1].revents);
       }
       return;
     }
-    if (keyReady && consumeInput(input)) {
+    if (watched[1].revents != 0 && consumeInput(input, input.fd)) {
       return;
     }
   }
@@ -162,10 +262,13 @@ void waitForKeyPress() {
 }
 
 void read_key() {
-  if (takeTerminationSignals()) {
-    waitForKeyOrSignal();
-  } else {
+  const int signals = takeTerminationSignals();
+  if (signals < 0) {
     keyReaderFailed = true;  // published to the main flow by exitApp's lock
+  } else if (Util::isBg) {
+    waitForSignal(signals);
+  } else {
+    waitForKeyOrSignal(signals);
   }
   exitApp();
   // Nothing is left to do here: the main flow reports the signals. The

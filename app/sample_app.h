@@ -37,25 +37,4 @@ void waitForKeyPress();
 // from a signal handler.
 void exitApp();
 
-// Installs handler for SIGINT, SIGHUP and SIGTERM and blocks them on the
-// calling (main) thread, so that the key reader alone takes them. Returns
-// false after printing the line of the step that failed.
-bool installHandlers();
-
-// Unblocks the termination signals on the calling thread, the key reader.
-// Returns false after printing its error line.
-bool takeTerminationSignals();
-
-// The signal handler: counts the signal and wakes the key-reader thread.
-void handler(int signal);
-
-// Prints "is terminating" once for each signal caught so far, up to a small
-// fixed number however many came. Called by the main flow after its wait,
-// just before the finish line: every line of the run's end comes from the
-// main flow, and none can follow the finish line.
-void reportSignals();
-
-// The descriptor that becomes readable when a termination signal arrived.
-int signalDescriptor();
-
 }  // namespace sampleApp

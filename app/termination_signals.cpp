@@ -14,6 +14,8 @@
 // stopped with SIGTTIN, instead of starting the read again; and it keeps
 // the main flow's prompt, report lines and log calls from ever being cut
 // short by a signal.
+#include "app/termination_signals.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +45,11 @@ static_assert(std::atomic<unsigned>::is_always_lock_free);
 // wants only to know that something is there.
 int wakeReadEnd = -1;
 int wakeWriteEnd = -1;
+
+// The key reader's duplicate of standard input where its read can wait,
+// or -1.
+std::atomic<int> refusedOnSignal{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 struct HandledSignal {
   int number;
@@ -106,6 +113,12 @@ void handler(int /*signal*/) {
   if (write(wakeWriteEnd, &byte, 1) < 0) {
     // Pipe full: the reader has long been woken.
   }
+  const int reading = refusedOnSignal.load();
+  if (reading >= 0) {
+    // The pipe's write end, whose read fails with EBADF: a read of it
+    // that the key reader is about to begin cannot wait for a key.
+    static_cast<void>(dup2(wakeWriteEnd, reading));
+  }
   errno = savedErrno;
 }
 
@@ -144,11 +157,14 @@ bool installHandlers() {
 // thread has them, and perhaps with more that a parent left blocked.
 // Unblocking the three here makes it the thread that takes them, whatever
 // the run inherited. A signal that was already waiting is delivered now.
-bool takeTerminationSignals() {
-  return maskOnThisThread(SIG_UNBLOCK, "pthread_sigmask(SIG_UNBLOCK) error");
+int takeTerminationSignals() {
+  if (!maskOnThisThread(SIG_UNBLOCK, "pthread_sigmask(SIG_UNBLOCK) error")) {
+    return -1;
+  }
+  return wakeReadEnd;
 }
 
-int signalDescriptor() { return wakeReadEnd; }
+void refuseReadsOnSignal(int fd) { refusedOnSignal.store(fd); }
 
 void reportSignals() {
   const unsigned caught = signalsCaught.load();

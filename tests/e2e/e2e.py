@@ -16,11 +16,15 @@ import fcntl
 import os
 import resource
 import signal
+import socket
 import stat
 import sys
+import termios
 import time
 
 import harness
+from strace_faults import (POLL_SYSCALL_NUMBER, Fault, Tracer, before_traced_exec, nth_call,
+                           tracee)
 from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT_LINE,
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
                      become_session_leader_of_a_pty, check_background_end,
@@ -33,17 +37,22 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      wait_job_state, write_counter)
 
 
-def type_line_and_count_what_is_left(proc, master):
-    """Types "abc" and Enter; once the run has ended, nothing of the line may
-    be left in the terminal for the shell to read as a command."""
-    probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
-    try:
-        os.write(master, b"abc\n")
-        proc.wait()
-        left = unread(probe)
-    finally:
-        os.close(probe)
-    expect("bytes of the typed line left in the terminal's input queue after the run", 0, left)
+def typed_and_taken(keys):
+    """An act that types KEYS; once the run has ended, nothing of them may be
+    left in the terminal for the shell to read as a command."""
+    def act(proc, master):
+        try:
+            probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
+        except FileNotFoundError:
+            raise Fail("the run ended before anything was typed") from None
+        try:
+            os.write(master, keys)
+            proc.wait()
+            left = unread(probe)
+        finally:
+            os.close(probe)
+        expect("bytes typed and left in the terminal's input queue after the run", 0, left)
+    return act
 
 
 def exec_from_a_child():
@@ -58,34 +67,355 @@ def exec_from_a_child():
         os._exit(os.waitstatus_to_exitcode(st) & 0xff)
 
 
+class Input:
+    """A standard input for a foreground run on a fresh pty: STDIN and THEN as
+    for run_foreground, ACT (proc, master) what the test then does, ECHO what
+    that puts on the terminal between the prompt and the run's last lines,
+    AFTER a check once the run has ended, AS_NOBODY to run as nobody, ONLCR
+    false for a terminal without output processing ("\n" arrives bare)."""
+
+    def __init__(self, stdin=None, then=None, act=None, echo=b"", after=None, as_nobody=False,
+                 onlcr=True):
+        self.stdin, self.then, self.act, self.echo = stdin, then, act, echo
+        self.after, self.as_nobody, self.onlcr = after, as_nobody, onlcr
+
+
+def typed(keys, echo=None):
+    return Input(act=lambda p, m: os.write(m, keys), echo=keys if echo is None else echo)
+
+
+def empty_file():
+    with open("/tmp/empty-input", "wb"):
+        pass
+    return Input(stdin="/tmp/empty-input")
+
+
+def file_with_a_line():
+    """The run's read shows in the offset of the open file that it shares."""
+    with open("/tmp/input", "wb") as f:
+        f.write(b"abc\n")
+    fd = os.open("/tmp/input", os.O_RDONLY)
+
+    def after():
+        expect("offset of the file after the run", 4, os.lseek(fd, 0, os.SEEK_CUR))
+    return Input(stdin=lambda: os.dup(fd), after=after)
+
+
+def terminal_mode(change, keys=b"", onlcr=True):
+    """The pty as stdin, its mode changed by CHANGE(attributes) before exec;
+    KEYS typed once the prompt is there."""
+    def then():
+        attrs = termios.tcgetattr(0)
+        change(attrs)
+        termios.tcsetattr(0, termios.TCSANOW, attrs)
+    return Input(then=then, act=typed_and_taken(keys) if keys else None, echo=keys, onlcr=onlcr)
+
+
+def non_canonical(min_chars, tenths):
+    def change(attrs):
+        attrs[3] &= ~termios.ICANON
+        attrs[6][termios.VMIN], attrs[6][termios.VTIME] = min_chars, tenths
+    return change
+
+
+def raw(attrs):
+    """What `stty raw` changes: no line editing, signals or output processing."""
+    attrs[0] &= ~(termios.IGNBRK | termios.BRKINT | termios.IGNPAR | termios.PARMRK |
+                  termios.INPCK | termios.ISTRIP | termios.INLCR | termios.IGNCR |
+                  termios.ICRNL | termios.IXON | termios.IXOFF | termios.IXANY | termios.IMAXBEL)
+    attrs[1] &= ~termios.OPOST
+    attrs[3] &= ~(termios.ICANON | termios.ISIG)
+    attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 1, 0
+
+
+def write_only_terminal(as_nobody=False):
+    """`apitest 0>/dev/tty`; as nobody, a descriptor that root opened on a
+    terminal that nobody may not open.  The run ends before anything is
+    typed, so it cannot take the next line from the shell."""
+    return Input(stdin=lambda: os.open("/dev/tty", os.O_WRONLY), as_nobody=as_nobody)
+
+
+def check_left(fd, what, count=0):
+    def after():
+        expect(f"bytes left unread in {what}", count, unread(fd))
+    return after
+
+
+def pipe(line=None, writer_stays=False, write_end=False):
+    r, w = os.pipe()
+    if line:
+        os.write(w, line)
+    if write_end:
+        return Input(stdin=lambda: os.dup(w))
+    if not writer_stays:
+        os.close(w)
+    return Input(stdin=lambda: os.dup(r), after=check_left(r, "the pipe"))
+
+
+def fifo(line=None, writer="leaves"):
+    """A named FIFO opened as `<fifo` opens it, once a writer is there; the
+    WRITER then "leaves" before the run, "stays", or leaves once the run
+    waits ("stays_then_leaves")."""
+    os.mkfifo("/tmp/fifo")
+    r = os.open("/tmp/fifo", os.O_RDONLY | os.O_NONBLOCK)
+    w = os.open("/tmp/fifo", os.O_WRONLY)
+    os.set_blocking(r, True)
+    if line:
+        os.write(w, line)
+    if writer == "leaves":
+        os.close(w)
+    act = None
+    if writer == "stays_then_leaves":
+        def act(proc, master):
+            wait_all_threads(proc, "S", "settle into its wait", threads=2)
+            os.close(w)
+    return Input(stdin=lambda: os.dup(r), act=act, after=check_left(r, "the FIFO"))
+
+
+def connected_socket(line=None, shut_down=False):
+    ours, theirs = socket.socketpair()
+    if line:
+        ours.sendall(line)
+    if shut_down:
+        ours.shutdown(socket.SHUT_WR)
+    given = Input(stdin=lambda: os.dup(theirs.fileno()),
+                  after=check_left(theirs.fileno(), "the socket"))
+    given.peer = ours       # open for as long as the row runs
+    return given
+
+
+def listening_socket():
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind("/tmp/listening")
+    server.listen()
+    return Input(stdin=lambda: os.dup(server.fileno()))
+
+
+def master_of_another_terminal():
+    """Stdin the master of a second pty, a line typed on that terminal."""
+    other_master, other_slave = os.openpty()
+
+    def act(proc, master):
+        os.write(other_slave, b"abc\n")
+    return Input(stdin=lambda: os.dup(other_master), act=act,
+                 after=check_left(other_master, "the other terminal's master"))
+
+
+def directory():
+    return Input(stdin=lambda: os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY))
+
+
+# name: (the standard input, how a read of descriptor 0 ends the wait: with a
+# "key", at "end" of input, with an "error", or not at all, so that a
+# "signal" must).  Every ending but "signal" comes without one.
+FOREGROUND_INPUT_ROWS = {
+    "enter": (lambda: typed(b"\n", b"\r\n"), "key"),
+    "ctrl_d": (lambda: typed(b"\x04", b""), "end"),
+    "a_line_of_text": (lambda: Input(act=typed_and_taken(b"abc\n"), echo=b"abc\r\n"), "key"),
+    "in_a_group_that_another_process_leads":
+        (lambda: Input(act=lambda p, m: os.write(m, b"\n"), then=exec_from_a_child,
+                       echo=b"\r\n"), "key"),
+    "terminal_non_canonical_min_0_time_0": (lambda: terminal_mode(non_canonical(0, 0)), "end"),
+    "terminal_non_canonical_min_0_time_1": (lambda: terminal_mode(non_canonical(0, 1)), "end"),
+    "terminal_non_canonical_min_1": (lambda: terminal_mode(non_canonical(1, 0), b"x"), "key"),
+    "terminal_raw": (lambda: terminal_mode(raw, b"x", onlcr=False), "key"),
+    "terminal_write_only": (write_only_terminal, "error"),
+    "terminal_write_only_of_another_user": (lambda: write_only_terminal(as_nobody=True),
+                                            "error"),
+    "master_of_another_terminal": (master_of_another_terminal, "key"),
+    "pipe_with_a_line": (lambda: pipe(b"abc\n"), "key"),
+    "pipe_whose_writer_has_gone": (pipe, "end"),
+    "pipe_whose_writer_stays": (lambda: pipe(writer_stays=True), "signal"),
+    "pipe_write_end": (lambda: pipe(write_end=True), "error"),
+    "fifo_with_a_line": (lambda: fifo(b"abc\n", writer="stays"), "key"),
+    "fifo_whose_writer_has_left": (fifo, "end"),
+    "fifo_whose_writer_stays": (lambda: fifo(writer="stays"), "signal"),
+    "fifo_whose_writer_stays_then_leaves": (lambda: fifo(writer="stays_then_leaves"), "end"),
+    "socket_with_a_line": (lambda: connected_socket(b"abc\n"), "key"),
+    "socket_shut_down_by_its_peer": (lambda: connected_socket(shut_down=True), "end"),
+    "socket_that_stays_quiet": (connected_socket, "signal"),
+    "socket_listening": (listening_socket, "error"),
+    "file_with_a_line": (file_with_a_line, "key"),
+    "stdin_empty_file": (empty_file, "end"),
+    "dev_null": (lambda: Input(stdin="/dev/null"), "end"),
+    "directory": (directory, "error"),
+    "stdin_closed": (lambda: Input(then=lambda: os.close(0)), "error"),
+}
+
+
 def fg_input(row):
-    """The prompt, then Enter, Ctrl-D, stdin at end of file, or no stdin at all
-    ends the run; a typed line is taken whole; a run that does not lead the
-    terminal's foreground group is in the foreground too."""
-    if row == "enter":
-        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"))
-        want = tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(0))
-    elif row == "ctrl_d":
-        status, got = run_foreground(act=lambda p, m: os.write(m, b"\x04"))
-        want = tty_lines(PROMPT_LINE, finished(0))
-    elif row == "stdin_empty_file":
-        with open("/tmp/empty-input", "wb"):
-            pass
-        status, got = run_foreground(stdin="/tmp/empty-input")
-        want = tty_lines(PROMPT_LINE, finished(0))
-    elif row == "a_line_of_text":
-        status, got = run_foreground(act=type_line_and_count_what_is_left)
-        want = tty_lines(PROMPT_LINE) + b"abc\r\n" + tty_lines(finished(0))
-    elif row == "in_a_group_that_another_process_leads":
-        status, got = run_foreground(act=lambda p, m: os.write(m, b"\n"),
-                                     then=exec_from_a_child)
-        want = tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(0))
-    else:  # stdin closed
-        status, got = run_foreground(then=lambda: os.close(0))
-        want = tty_lines(PROMPT_LINE, finished(0))
-    expect("terminal output", want, got)
+    """A foreground run ends its wait when a read of its standard input would
+    return, and only then: with a key (a typed line is taken whole), at end of
+    input or with an error, at once where the read would not wait; where it
+    would wait for good, a signal ends the run."""
+    make, ending = FOREGROUND_INPUT_ROWS[row]
+    given = make()
+
+    newline = b"\r\n" if given.onlcr else b"\n"
+    prompt = PROMPT_LINE + newline
+    seen = []
+
+    def act(proc, master):
+        if not given.onlcr:     # run_foreground waits for the prompt as ONLCR gives it
+            seen.append(read_until(master, prompt))
+        if given.act:
+            given.act(proc, master)
+        if ending == "signal":
+            wait_all_threads(proc, "S", "settle into its wait", threads=2)
+            os.kill(proc.pid, signal.SIGTERM)
+
+    status, got = run_foreground(stdin=given.stdin, then=given.then, act=act,
+                                 as_nobody=given.as_nobody, prompt=given.onlcr)
+    last = [terminating(0)] if ending == "signal" else []
+    want = prompt + given.echo + b"".join(line + newline for line in [*last, finished(0)])
+    expect(f"terminal output (ending: {ending})", want, b"".join(seen) + got)
     expect("exit status", 0, status)
+    if given.after:
+        given.after()
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
+
+
+def thread_in_poll(pid):
+    """The thread of PID that waits in poll (the key reader), or None."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                number = f.read().split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if number == POLL_SYSCALL_NUMBER and proc_state(f"{pid}/task/{tid}") == "S":
+            return tid
+    return None
+
+
+def wait_thread_in_poll(pid, deadline=None):
+    deadline = deadline or Deadline()
+    while (tid := thread_in_poll(pid)) is None:
+        if deadline.passed() or proc_state(pid) in (None, "Z", "X"):
+            raise Fail(f"apitest (pid {pid}) had no thread waiting in poll in time")
+        time.sleep(0.002)
+    return tid
+
+
+def own_open_of_stdin(pid):
+    """Whether the run reads a non-blocking open of its own of what its
+    descriptor 0 is (else a duplicate of descriptor 0, which shares its
+    flags, or descriptor 0 itself)."""
+    target = os.readlink(f"/proc/{pid}/fd/0")
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if int(fd) > 2 and os.readlink(f"/proc/{pid}/fd/{fd}") == target:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                flags = int(f.read().split("flags:")[1].split()[0], 8)
+            return flags & os.O_NONBLOCK != 0
+    return False    # it reads descriptor 0 itself
+
+
+# name: (a pipe as stdin instead of the terminal, run as nobody, who may not
+# open the terminal or root's pipe anew: the key reader then reads a
+# duplicate of descriptor 0)
+KEY_WITH_SIGNAL_ROWS = {
+    "terminal": (False, False),
+    "pipe": (True, False),
+    "terminal_not_to_be_opened_anew": (False, True),
+    "pipe_not_to_be_opened_anew": (True, True),
+}
+
+
+def key_with_signal(row):
+    """A line that comes together with a signal is taken: with the run
+    stopped in its wait, a line typed (or written into its pipe), SIGTERM,
+    SIGCONT; the run ends on the signal, and nothing of the line is left."""
+    piped, as_nobody = KEY_WITH_SIGNAL_ROWS[row]
+    r, w = os.pipe()
+    left = []
+
+    def act(proc, master):
+        wait_all_threads(proc, "S", "settle into its wait", threads=2)
+        expect("the run reads an open of its own", not as_nobody, own_open_of_stdin(proc.pid))
+        probe = r if piped else os.open(os.readlink(f"/proc/{proc.pid}/fd/1"),
+                                        os.O_RDONLY | os.O_NOCTTY)
+        os.kill(proc.pid, signal.SIGSTOP)
+        wait_all_threads(proc, "T", "stop")
+        os.write(w if piped else master, b"abc\n")
+        os.kill(proc.pid, signal.SIGTERM)
+        os.kill(proc.pid, signal.SIGCONT)
+        proc.wait()
+        left.append(unread(probe))
+        if not piped:
+            os.close(probe)     # the master reads to its end once the run's terminal is shut
+
+    status, got = run_foreground(stdin=(lambda: os.dup(r)) if piped else None, act=act,
+                                 as_nobody=as_nobody)
+    echo = b"" if piped else b"abc\r\n"
+    expect("terminal output", tty_lines(PROMPT_LINE) + echo + tty_lines(terminating(0),
+                                                                         finished(0)), got)
+    expect("exit status", 0, status)
+    expect(f"bytes of the line left in the {'pipe' if piped else 'terminal'}", [0], left)
+
+
+# How long strace holds back the return of the key reader's poll: the test
+# reads the line and sends the signal meanwhile, and checks that it did so
+# within the hold.
+HOLD_SECONDS = 3
+KEY_READER_POLL = r"\(\[\{fd=\d+, events=POLLIN\}, \{fd=\d+, events=POLLIN\}\], 2, -1\)"
+OPEN_ANEW = r'\(AT_FDCWD, "/proc/self/fd/0", '
+
+
+def held_back_wake_up(row):
+    """Another reader takes the line between the key reader's wake-up and its
+    read: strace holds back the return of the poll that saw the line while
+    the test reads it through a descriptor of its own and sends SIGTERM.  The
+    run then ends on the signal, with one line for it.  In the second row the
+    open of the terminal anew fails (EACCES), and the key reader reads a
+    duplicate of descriptor 0, whose read would wait.  strace counts per
+    thread: the main thread's openat of the same number fails too, and the
+    run's lines show that it does no harm there."""
+    faults = [Fault("poll", "ENOMEM", KEY_READER_POLL)]
+    if row == "terminal_not_to_be_opened_anew":
+        faults.append(Fault("openat", "EACCES", OPEN_ANEW))
+    tracer = Tracer(faults)
+    def enter(proc, master):
+        wait_thread_in_poll(tracee(proc))
+        os.write(master, b"\n")
+
+    status, got = run_foreground(act=enter, then=before_traced_exec, wrap=tracer.wrap())
+    expect("traced run ended by Enter: exit status", 0, status)
+    calls = tracer.calls()
+    injections = [f"inject=poll:delay_exit={HOLD_SECONDS * harness.SLOWDOWN * 1000000}:"
+                  f"when={nth_call(calls, faults[0])}"]
+    injections += [f.inject(nth_call(calls, f)) for f in faults[1:]]
+    taken = []
+
+    def act(proc, master):
+        pid = tracee(proc)
+        tid = wait_thread_in_poll(pid)
+        expect("the run reads an open of its own", len(faults) == 1, own_open_of_stdin(pid))
+        probe = os.open(os.readlink(f"/proc/{pid}/fd/1"),
+                        os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            os.write(master, b"abc\n")
+            deadline = Deadline()
+            while proc_state(f"{pid}/task/{tid}") != "t":    # held at the return of poll
+                if deadline.passed():
+                    raise Fail("the key reader's poll did not return to strace's hold in time")
+                time.sleep(0.002)
+            taken.append(os.read(probe, 100))
+            os.kill(pid, signal.SIGTERM)
+            if proc_state(f"{pid}/task/{tid}") != "t":
+                raise Fail(f"strace's hold of {HOLD_SECONDS} s ended before the line was read "
+                           "and the signal sent")
+        finally:
+            os.close(probe)
+
+    status, got = run_foreground(act=act, then=before_traced_exec, wrap=tracer.wrap(injections))
+    expect("the line read through another descriptor", [b"abc\n"], taken)
+    expect("terminal output", tty_lines(PROMPT_LINE) + b"abc\r\n" +
+           tty_lines(terminating(1), finished(1)), got)
+    expect("exit status", 0, status)
+    refused = [name + args for _, name, args in tracer.calls()
+               if any(f.pick.match(name + args) for f in faults[1:]) and
+               args.endswith(" = -1 EACCES (Permission denied) (INJECTED)")]
+    expect("opens of the terminal anew made to fail", len(faults) - 1, len(refused))
 
 
 def fg_signal(row):
@@ -192,6 +522,67 @@ def bg_stdout_redirected(row):
                [(13, terminating(0)), (13, finished(0))], log.of(proc.pid))
     finally:
         os.close(master)
+
+
+def cpu_ticks(pid):
+    """The CPU time that every thread of PID has used so far, in clock ticks
+    (utime and stime of /proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+IDLE_WINDOW = 1.0   # seconds in which a waiting run must use no CPU
+
+
+def bg_idle_with_a_line_waiting(row):
+    """A background run whose standard input holds a line, which it must not
+    read, waits without using the CPU: every thread asleep, and its CPU time
+    the same a second later."""
+    log = Syslog()
+    proc = start_background()
+    wait_handlers(proc.pid, proc=proc)
+    wait_all_threads(proc, "S", "sleep in its waits", threads=2)
+    before = cpu_ticks(proc.pid)
+    time.sleep(IDLE_WINDOW * harness.SLOWDOWN)
+    used = cpu_ticks(proc.pid) - before
+    expect(f"clock ticks of CPU time that the waiting run used in {IDLE_WINDOW} s", 0, used)
+    os.kill(proc.pid, signal.SIGTERM)
+    log.wait_for(2, [proc])
+    check_background_end(proc)
+
+
+def block_sigusr1():
+    """In the child before exec: a signal blocked that the run does not handle."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+
+
+def shared_pending(pid):
+    """The signals pending for the whole of PID (ShdPnd of /proc/PID/status)."""
+    st = proc_status(pid)
+    return 0 if st is None else int(st["ShdPnd"], 16)
+
+
+def other_blocked_signal_stays_blocked(row):
+    """A run started with SIGUSR1 blocked keeps it blocked in every thread: sent
+    SIGUSR1, it goes on waiting (the signal stays pending), and ends on Enter
+    with status 0."""
+    usr1 = 1 << (signal.SIGUSR1 - 1)
+
+    def act(proc, master):
+        wait_handlers(proc.pid, proc=proc)
+        os.kill(proc.pid, signal.SIGUSR1)
+        deadline = Deadline()
+        while not shared_pending(proc.pid) & usr1:
+            if proc.poll() is not None or deadline.passed():
+                raise Fail(f"SIGUSR1 did not wait, blocked, for apitest (pid {proc.pid}): "
+                           f"exit status {proc.status}")
+            time.sleep(0.002)
+        os.write(master, b"\n")
+
+    status, got = run_foreground(act=act, then=block_sigusr1)
+    expect("exit status after SIGUSR1, then Enter", 0, status)
+    expect("terminal output", tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(0)), got)
 
 
 def block_and_raise_sigterm():
@@ -690,8 +1081,10 @@ def stdout_closed(row):
 
 # name: (function, rows or None for a case without rows)
 CASES = {
-    "foreground_input": (fg_input, ["enter", "ctrl_d", "stdin_empty_file", "stdin_closed",
-                                    "a_line_of_text", "in_a_group_that_another_process_leads"]),
+    "foreground_input": (fg_input, list(FOREGROUND_INPUT_ROWS)),
+    "key_with_signal": (key_with_signal, list(KEY_WITH_SIGNAL_ROWS)),
+    "held_back_wake_up": (held_back_wake_up, ["terminal", "terminal_not_to_be_opened_anew"],
+                          "e2e,fault", 90),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
@@ -701,6 +1094,8 @@ CASES = {
     "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
+    "background_idle_with_a_line_waiting": (bg_idle_with_a_line_waiting, None),
+    "other_blocked_signal_stays_blocked": (other_blocked_signal_stays_blocked, None),
     "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),
     "counter_lock_held_then_sigterm": (counter_lock_held_then_sigterm, None),

@@ -176,7 +176,9 @@ def run_in_foreground(row, wrap, failing):
                               wrap=wrap)
 
     def act(proc, master):
-        if failing and row.polls_again:
+        # A line typed before the key reader waits is read without a poll:
+        # the row's poll is made only once the reader waits for the key.
+        if row.polls_again:
             wait_in_poll(tracee(proc))
         if not row.stdin_closed:        # else the run has ended at once
             os.write(master, b"\n")

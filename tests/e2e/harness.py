@@ -1101,7 +1101,9 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
                    wrap=()):
     """Run apitest as the foreground job of a fresh pty.
 
-    STDIN: None for the pty itself, or a path to open in its place.  ACT is
+    STDIN: None for the pty itself, a path to open in its place, or a
+    function that gives the descriptor to put there (called in the child,
+    on the pty and before the switch to nobody).  ACT is
     called with (proc, master) once the prompt has come (with PROMPT false,
     at once: for a run that fails before its prompt).  AS_NOBODY, THEN and
     WRAP as for run_piped.  Returns (status, everything that came on the
@@ -1112,7 +1114,7 @@ def run_foreground(args=(), stdin=None, act=None, as_nobody=False, then=None, pr
         os.close(master)
         os.login_tty(slave)     # setsid, controlling terminal, fds 0/1/2
         if stdin is not None:
-            fd = os.open(stdin, os.O_RDONLY)
+            fd = stdin() if callable(stdin) else os.open(stdin, os.O_RDONLY)
             os.dup2(fd, 0)
             os.close(fd)
 

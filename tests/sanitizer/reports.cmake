@@ -15,8 +15,6 @@ if(MODE STREQUAL "clear")
   file(MAKE_DIRECTORY "${REPORTS}")
   # World-writable and sticky like /tmp: some end-to-end cases run the
   # program as an unprivileged user, and its report must land here too.
-  # World-writable and sticky like /tmp: some end-to-end cases run the
-  # program as an unprivileged user, and its report must land here too.
   execute_process(COMMAND chmod 1777 "${REPORTS}" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "chmod 1777 ${REPORTS} failed: ${result}")
