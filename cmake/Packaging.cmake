@@ -51,7 +51,7 @@ install(FILES ${apitest_readme} ${apitest_changelog} ${PROJECT_SOURCE_DIR}/packa
 
 # A static binary is a choice here, not an oversight (see APITEST_STATIC):
 # tell lintian so.
-if(APITEST_STATIC)
+if(APITEST_STATIC_PIE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     RENAME apitest)
@@ -105,10 +105,10 @@ if(CMAKE_CROSSCOMPILING)
   # target's own libraries and their package records, which a cross
   # compiler's copies in /usr/${CMAKE_LIBRARY_ARCHITECTURE} are not. Such a
   # package is refused rather than shipped with a Depends field made up.
-  if(NOT APITEST_STATIC)
+  if(NOT APITEST_STATIC_PIE)
     string(CONCAT CPACK_APITEST_REFUSED "a dynamically linked cross build is not packaged: "
       "dpkg-shlibdeps cannot find its ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} dependencies "
-      "without that architecture's libraries installed (APITEST_STATIC=ON packages)")
+      "without that architecture's libraries installed (a static-pie build packages)")
   endif()
 endif()
 
