@@ -211,6 +211,27 @@ TEST_F(CounterFileTest, WriteThatTheFileSizeLimitCutsIsAWriteError) {
   }
 }
 
+// A file past 4 GiB needs 64-bit file offsets, which a 32-bit target has
+// only when it asks for them: otherwise open and fstat fail there with
+// EOVERFLOW. The file is sparse, so it costs no disk space.
+TEST_F(CounterFileTest, FileLargerThan4GiBCountsLikeAnyOther) {
+  constexpr std::streamoff kSize = std::streamoff{5} << 30;
+  writeFile("41");
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(kSize - 1);
+    file.put('\0');
+    ASSERT_TRUE(file.flush()) << "could not make " << path_ << " " << kSize << " bytes long";
+  }
+  std::string output;
+  EXPECT_EQ(take(false, output), 41);
+  EXPECT_EQ(output, "");
+  // Read whole only once it is small again.
+  const std::streamoff sizeAfter = std::ifstream(path_, std::ios::binary | std::ios::ate).tellg();
+  ASSERT_EQ(sizeAfter, 2);
+  EXPECT_EQ(readFile(), "42");
+}
+
 // /proc/self/mem is a regular file with a single name that opens and locks
 // like any other, and a read at its offset 0, an address that is never
 // mapped, fails with EIO.

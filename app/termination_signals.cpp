@@ -34,10 +34,20 @@ namespace {
 // terminating" lines and no more, so that one run cannot flood the log.
 constexpr unsigned kMaxReportedSignals = 16;
 
-// The signals caught so far, counted up to kMaxReportedSignals. A handler
-// may use only lock-free atomics.
+// A handler may use only lock-free atomics. ARMv5 (Debian's armel) has no
+// atomic instructions: there GCC calls libgcc's __sync functions instead,
+// which run the Linux kernel's compare-and-swap and barrier helpers
+// (__kuser_cmpxchg, __kuser_memory_barrier), lock-free as well, although
+// the compiler can only call that "sometimes lock-free".
+#if defined(__linux__) && defined(__arm__) && __ARM_ARCH < 6
+constexpr bool kKernelHelperAtomics = true;
+#else
+constexpr bool kKernelHelperAtomics = false;
+#endif
+
+// The signals caught so far, counted up to kMaxReportedSignals.
 std::atomic<unsigned> signalsCaught{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free);
+static_assert(std::atomic<unsigned>::is_always_lock_free || kKernelHelperAtomics);
 
 // Both ends are non-blocking: a handler must never block on a full pipe
 // (under a storm it fills, and the byte of a later signal is dropped, which
@@ -49,7 +59,7 @@ int wakeWriteEnd = -1;
 // The key reader's duplicate of standard input where its read can wait,
 // or -1.
 std::atomic<int> refusedOnSignal{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free || kKernelHelperAtomics);
 
 struct HandledSignal {
   int number;

@@ -51,7 +51,7 @@ install(FILES ${apitest_readme} ${apitest_changelog} ${PROJECT_SOURCE_DIR}/packa
 
 # A static binary is a choice here, not an oversight (see APITEST_STATIC):
 # tell lintian so.
-if(APITEST_STATIC)
+if(APITEST_STATIC_PIE)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
     RENAME apitest)
