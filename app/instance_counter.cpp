@@ -133,12 +133,10 @@ bool writeNumber(int fd, const char* digits, size_t size, std::string_view old) 
 // cover it (always, over the text that runs leave) the cut is skipped,
 // which saves a call while other runs wait for the lock.
 //
-// A cut that fails leaves the digits over the start of the old text with
-// the rest of it behind them: "41\n" would read "42\n", "0041" "4241", and
-// "57" after the reset's "1" would read "17", so that numbers handed out
-// before come again. The run reports a write error and takes no number, so
-// the start of the old text is put back; where the cut was needed, the old
-// text is at least as long as the digits.
+// Where the cut fails, the new digits would stand in front of the rest of
+// the old text and read as a number that may already have been handed out.
+// The run takes no number then, so the old text goes back over the digits:
+// where a cut was needed the old text is at least as long as they are.
 bool storeNumber(int fd, const char* digits, size_t size, std::string_view old) {
   if (!writeNumber(fd, digits, size, old)) {
     return false;

@@ -35,12 +35,14 @@ void writeAll(const char* data, size_t size) {
 }
 
 // Formats prefix, line and newline into one buffer and hands it to the
-// kernel in a single write. Within a run the lines never race: every line
-// of its end comes from the main thread, one after the other. The single
-// write keeps a line whole where other processes write to the same
-// terminal or pipe: a terminal takes a write whole, and a pipe does so up
-// to PIPE_BUF. Going around stdio also means nothing waits in a buffer
-// that the end of the process could lose.
+// kernel in a single write. Within a run the lines never race: the main
+// thread writes every line but one, before it starts the key reader or
+// after the end request; the key reader writes at most its SIG_UNBLOCK
+// error line, before it makes that request. The single write keeps a
+// line whole where other processes write to the same terminal or pipe: a
+// terminal takes a write whole, and a pipe does so up to PIPE_BUF. Going
+// around stdio also means nothing waits in a buffer that the end of the
+// process could lose.
 [[gnu::format(printf, 2, 0)]] void writeLine(const char* prefix, const char* format, va_list args) {
   char small[512];
   const size_t prefixSize = std::char_traits<char>::length(prefix);

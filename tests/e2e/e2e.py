@@ -28,7 +28,7 @@ from strace_faults import (POLL_SYSCALL_NUMBER, Fault, Tracer, before_traced_exe
 from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, MS_BIND, PROMPT_LINE,
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
                      become_session_leader_of_a_pty, check_background_end,
-                     end_and_collect, expect, fill_terminal_output, finished, job_shell,
+                     end_and_collect, expect, expect_with_echo, fill_terminal_output, finished, job_shell,
                      logged_lines, main, mount, no_leak_check, on_terminal, proc_state,
                      proc_status, read_all, read_counter, read_for, read_report, read_until,
                      run_foreground, run_piped, set_terminal_group, snapshot, spawn,
@@ -267,8 +267,8 @@ def fg_input(row):
     status, got = run_foreground(stdin=given.stdin, then=given.then, act=act,
                                  as_nobody=given.as_nobody, prompt=given.onlcr)
     last = [terminating(0)] if ending == "signal" else []
-    want = prompt + given.echo + b"".join(line + newline for line in [*last, finished(0)])
-    expect(f"terminal output (ending: {ending})", want, b"".join(seen) + got)
+    expect_with_echo(f"terminal output (ending: {ending})", prompt, given.echo,
+                     [line + newline for line in [*last, finished(0)]], b"".join(seen) + got)
     expect("exit status", 0, status)
     if given.after:
         given.after()
@@ -582,7 +582,8 @@ def other_blocked_signal_stays_blocked(row):
 
     status, got = run_foreground(act=act, then=block_sigusr1)
     expect("exit status after SIGUSR1, then Enter", 0, status)
-    expect("terminal output", tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(0)), got)
+    expect_with_echo("terminal output", tty_lines(PROMPT_LINE), b"\r\n", [tty_lines(finished(0))],
+                     got)
 
 
 def block_and_raise_sigterm():

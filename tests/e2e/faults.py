@@ -30,7 +30,7 @@ import time
 
 import harness
 from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Skip, Syslog,
-                     defers_signals, expect, finished, main, read_all, read_counter,
+                     defers_signals, expect, expect_with_echo, finished, main, read_all, read_counter,
                      run_foreground, start_background, terminating, tty_lines, unread,
                      wait_handlers, write_counter)
 from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
@@ -234,8 +234,8 @@ def run_in_background(row, wrap, failing, log):
 
 def usual_end(row, mode):
     n = row.number
-    if mode == "foreground":
-        return tty_lines(PROMPT_LINE) + b"\r\n" + tty_lines(finished(n))
+    if mode == "foreground":    # ended by Enter: (before, echo, lines) for expect_end
+        return tty_lines(PROMPT_LINE), b"\r\n", [tty_lines(finished(n))]
     return [(13, terminating(n)), (13, finished(n))]
 
 
@@ -253,6 +253,13 @@ def first_run_end(row, mode):
     if mode == "foreground" and row.stdin_closed:
         return tty_lines(PROMPT_LINE, finished(row.number))
     return usual_end(row, mode)
+
+
+def expect_end(what, want, got):
+    if isinstance(want, tuple):
+        expect_with_echo(what, *want, got)
+    else:
+        expect(what, want, got)
 
 
 def run(row, mode, wrap, failing, log):
@@ -276,7 +283,7 @@ def check_row(row, mode):
         write_counter(row.before)
         status, got = run(row, mode, tracer.wrap(injections), False, log)
         what = f"traced run with {' '.join(injections) or 'nothing'} injected ({mode})"
-        expect(f"{what}: output", first_run_end(row, mode), got)
+        expect_end(f"{what}: output", first_run_end(row, mode), got)
         expect(f"{what}: exit status", 0, status)
         injections.append(tracer.next_injection(fault))
 
@@ -284,8 +291,8 @@ def check_row(row, mode):
     status, got = run(row, mode, tracer.wrap(injections), True, log)
     failed = tracer.check_injected()
     what = f"run with {' '.join(injections)} ({mode}; the calls made to fail: {failed!r})"
-    expect(f"{what}: {'terminal output' if mode == 'foreground' else 'syslog lines'}",
-           failing_end(row, mode), got)
+    expect_end(f"{what}: {'terminal output' if mode == 'foreground' else 'syslog lines'}",
+               failing_end(row, mode), got)
     expect(f"{what}: exit status", 0 if row.ends == "as_usual" else 255, status)
     after = row.before if row.keeps_counter else str(row.number + 1).encode()
     expect(f"{what}: contents of {COUNTER} afterwards", after, read_counter())

@@ -97,6 +97,21 @@ class Fail(Exception):
     pass
 
 
+def expect_with_echo(what, before, echo, lines, got):
+    """Checks the terminal output BEFORE + ECHO + LINES (each of LINES a
+    whole line as written). The terminal wakes a waiting reader before it
+    writes its echo of the keys typed, so a run that ends at once on the
+    key may write its lines first, and may even have closed the terminal
+    before the echo is written, which loses it: ECHO may also come right
+    after any of LINES, or not at all."""
+    allowed = [before + b"".join(lines[:k]) + echo + b"".join(lines[k:])
+               for k in range(len(lines) + 1)]
+    allowed.append(before + b"".join(lines))
+    if got not in allowed:
+        raise Fail(f"{what}: expected {allowed[0]!r} (the echo {echo!r} perhaps later or lost), "
+                   f"got {got!r}")
+
+
 class Skip(Exception):
     pass
 
