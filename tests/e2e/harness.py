@@ -692,6 +692,15 @@ class Syslog:
     def of(self, pid):
         return [(prio, body) for p, prio, body in self.messages if p == pid]
 
+    def take(self, pid):
+        """The lines of PID, forgotten here: for runs that follow one another,
+        where a later run may be given the pid of one that has been reaped
+        (pid_max is 32768 on many machines, and a busy one goes round it in
+        seconds) and must not be shown that run's lines."""
+        lines = self.of(pid)
+        self.messages = [m for m in self.messages if m[0] != pid]
+        return lines
+
 
 # Debian's rsyslogd in place of the Syslog reader: it binds /dev/log itself.
 RSYSLOG_DIR = "/tmp/rsyslog"

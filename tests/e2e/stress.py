@@ -574,7 +574,7 @@ def end_of_early_sigterm(proc, log, numbers, deadline):
     os.close(proc.stdout)
     expect(f"stdout of the run sent SIGTERM (pid {proc.pid})", b"", out)
     log.drain()
-    lines = log.of(proc.pid)
+    lines = log.take(proc.pid)
     if status == -signal.SIGTERM:
         expect(f"syslog lines of the run that SIGTERM killed (pid {proc.pid})", [], lines)
         return "killed"
