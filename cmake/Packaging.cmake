@@ -92,24 +92,32 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # it (arm64 for aarch64-linux-gnu).
 if(CMAKE_CROSSCOMPILING)
   find_program(APITEST_DPKG_ARCHITECTURE dpkg-architecture)
-  if(NOT APITEST_DPKG_ARCHITECTURE OR NOT CMAKE_LIBRARY_ARCHITECTURE)
-    message(FATAL_ERROR "a cross build needs dpkg-architecture (dpkg-dev) and the "
-      "target's triplet (CMAKE_LIBRARY_ARCHITECTURE) for the package's architecture")
+  if(NOT APITEST_DPKG_ARCHITECTURE)
+    message(FATAL_ERROR "a cross build needs dpkg-architecture (dpkg-dev) for the package's architecture")
   endif()
+  # The compiler's own triplet (i686-linux-gnu), which names the directory
+  # of its C library; CMAKE_LIBRARY_ARCHITECTURE is the multiarch name
+  # (i386-linux-gnu).
   execute_process(
-    COMMAND ${APITEST_DPKG_ARCHITECTURE} --host-type ${CMAKE_LIBRARY_ARCHITECTURE} --query DEB_HOST_ARCH
+    COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE CPACK_APITEST_TARGET_TRIPLET
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(
+    COMMAND ${APITEST_DPKG_ARCHITECTURE} --host-type ${CPACK_APITEST_TARGET_TRIPLET} --query DEB_HOST_ARCH
     OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
     OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
-  # dpkg-shlibdeps can name a dynamic binary's dependencies only from the
-  # target's own libraries and their package records, which a cross
-  # compiler's copies in /usr/${CMAKE_LIBRARY_ARCHITECTURE} are not. Such a
-  # package is refused rather than shipped with a Depends field made up.
-  if(NOT APITEST_STATIC_PIE)
-    string(CONCAT CPACK_APITEST_REFUSED "a dynamically linked cross build is not packaged: "
-      "dpkg-shlibdeps cannot find its ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE} dependencies "
-      "without that architecture's libraries installed (a static-pie build packages)")
-  endif()
+  # dpkg-shlibdeps takes a dynamic binary's dependencies from the symbols
+  # files of the packages its libraries come from. The cross compiler's
+  # copies in /usr/TRIPLET come in -cross packages whose control files
+  # name no real package and no honest minimum version; the target's own
+  # packages are fetched when cpack runs (tools/target-libraries, called
+  # from cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
+  # target's architecture). A static binary needs none of them.
+  set(CPACK_APITEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/apitest)
+  set(CPACK_APITEST_TARGET_LIBRARIES ${CMAKE_CURRENT_BINARY_DIR}/target-libraries)
+  set(CPACK_APITEST_TOOLS ${PROJECT_SOURCE_DIR}/tools)
 endif()
 
 # Reproducible package. CPack's DEB generator (CMake 3.25) writes the
