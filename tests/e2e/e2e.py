@@ -310,6 +310,17 @@ def own_open_of_stdin(pid):
     return False    # it reads descriptor 0 itself
 
 
+def reads_an_open_of_its_own(pid, expected):
+    """Checks whether the run reads an open of its own of its standard
+    input. Where it should, waits for the open: under an emulator a thread
+    also sleeps in the emulator's own locks, so a run whose threads all
+    sleep may not have made it yet."""
+    deadline = Deadline()
+    while expected and not own_open_of_stdin(pid) and not deadline.passed():
+        time.sleep(0.002)
+    expect("the run reads an open of its own", expected, own_open_of_stdin(pid))
+
+
 # name: (a pipe as stdin instead of the terminal, run as nobody, who may not
 # open the terminal or root's pipe anew: the key reader then reads a
 # duplicate of descriptor 0)
@@ -331,7 +342,7 @@ def key_with_signal(row):
 
     def act(proc, master):
         wait_all_threads(proc, "S", "settle into its wait", threads=2)
-        expect("the run reads an open of its own", not as_nobody, own_open_of_stdin(proc.pid))
+        reads_an_open_of_its_own(proc.pid, not as_nobody)
         probe = r if piped else os.open(os.readlink(f"/proc/{proc.pid}/fd/1"),
                                         os.O_RDONLY | os.O_NOCTTY)
         os.kill(proc.pid, signal.SIGSTOP)
@@ -389,7 +400,7 @@ def held_back_wake_up(row):
     def act(proc, master):
         pid = tracee(proc)
         tid = wait_thread_in_poll(pid)
-        expect("the run reads an open of its own", len(faults) == 1, own_open_of_stdin(pid))
+        reads_an_open_of_its_own(pid, len(faults) == 1)
         probe = os.open(os.readlink(f"/proc/{pid}/fd/1"),
                         os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
         try:
