@@ -544,20 +544,28 @@ def cpu_ticks(pid):
 
 
 IDLE_WINDOW = 1.0   # seconds in which a waiting run must use no CPU
+IDLE_TRIES = 3      # windows, the first of which may still hold the end of start-up
 
 
 def bg_idle_with_a_line_waiting(row):
     """A background run whose standard input holds a line, which it must not
     read, waits without using the CPU: every thread asleep, and its CPU time
-    the same a second later."""
+    the same a second later. Under an emulator a thread that sleeps may
+    still be on its way into its wait (it also sleeps in the emulator's
+    locks), so the run has a few windows to show one without CPU time; a run
+    that spins uses CPU in every one."""
     log = Syslog()
     proc = start_background()
     wait_handlers(proc.pid, proc=proc)
     wait_all_threads(proc, "S", "sleep in its waits", threads=2)
-    before = cpu_ticks(proc.pid)
-    time.sleep(IDLE_WINDOW * harness.SLOWDOWN)
-    used = cpu_ticks(proc.pid) - before
-    expect(f"clock ticks of CPU time that the waiting run used in {IDLE_WINDOW} s", 0, used)
+    used = []
+    while len(used) < IDLE_TRIES and 0 not in used:
+        before = cpu_ticks(proc.pid)
+        time.sleep(IDLE_WINDOW * harness.SLOWDOWN)
+        used.append(cpu_ticks(proc.pid) - before)
+    if 0 not in used:
+        raise Fail(f"clock ticks of CPU time that the waiting run used in each of "
+                   f"{IDLE_TRIES} windows of {IDLE_WINDOW * harness.SLOWDOWN} s: {used}")
     os.kill(proc.pid, signal.SIGTERM)
     log.wait_for(2, [proc])
     check_background_end(proc)
