@@ -48,6 +48,13 @@ apitest_compressed_doc(${PROJECT_SOURCE_DIR}/README.md apitest_readme)
 apitest_compressed_doc(${PROJECT_SOURCE_DIR}/packaging/changelog apitest_changelog)
 install(FILES ${apitest_readme} ${apitest_changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links to doc/, and the manual page names doc/hardening.md:
+# they go beside it, so that no link leads nowhere.
+file(GLOB apitest_doc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md)
+foreach(doc ${apitest_doc_sources})
+  apitest_compressed_doc(${doc} apitest_doc)
+  install(FILES ${apitest_doc} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+endforeach()
 
 # A static binary is a choice here, not an oversight (see APITEST_STATIC):
 # tell lintian so.
@@ -83,7 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # dpkg-shlibdeps finds the libraries a dynamic binary needs; a static one
-# (the default) needs none, and the package then has no Depends field.
+# (the default where the target has static-pie) needs none, and the package
+# then has no Depends field.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # In a cross build the package is the target's: CPack would take the
