@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of apitest, run against the built binary.
 
-    python3 e2e.py --list                  one case name per line
+    python3 e2e.py --list                  one case a line: name [labels timeout]
     python3 e2e.py --binary PATH CASE      run one case: exit 0 pass, 1 fail, 77 skip
 
 Each case, and each row of a table case, runs on harness.py: in a forked
