@@ -117,12 +117,11 @@ if(CMAKE_CROSSCOMPILING)
     OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
   # dpkg-shlibdeps takes a dynamic binary's dependencies from the symbols
-  # files of the packages its libraries come from. The cross compiler's
-  # copies in /usr/TRIPLET come in -cross packages whose control files
-  # name no real package and no honest minimum version; the target's own
-  # packages are fetched when cpack runs (tools/target-libraries, called
-  # from cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
-  # target's architecture). A static binary needs none of them.
+  # files of the target's own library packages, which are fetched when
+  # cpack runs (tools/target-libraries, whose header says why not the cross
+  # compiler's -cross packages, called from cmake/CPackProjectConfig.cmake,
+  # which also tells dpkg-shlibdeps the target's architecture). A static
+  # binary needs none of them.
   set(CPACK_APITEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/apitest)
   set(CPACK_APITEST_TARGET_LIBRARIES ${CMAKE_CURRENT_BINARY_DIR}/target-libraries)
   set(CPACK_APITEST_TOOLS ${PROJECT_SOURCE_DIR}/tools)
