@@ -28,8 +28,11 @@ def main(argv):
     for name in names:
         with open(os.path.join(argv[1], name), encoding="utf-8", errors="replace") as f:
             why.update(set(line.strip() for line in f if line.strip()))
-    if names:
+    if len(why) == 1:
+        reasons = next(iter(why))
+    else:
         reasons = "; ".join(f"{count} of them: {reason}" for reason, count in why.most_common())
+    if names:
         print(f"{len(names)} end-to-end case{'s' if len(names) > 1 else ''} skipped: {reasons}")
     return 0
 
