@@ -264,8 +264,7 @@ def _make_mounts_private():
 # ---------------------------------------------------------------- an ordinary user's run
 
 # Why a case of an ordinary user's run has no second user (nobody) in its
-# user namespace; None where it has one (root's run, or a user with
-# subordinate ids).  Set by isolate.
+# user namespace, where it has none; set by isolate.
 NO_SECOND_USER = None
 
 USER_NAMESPACES_OFF = (
@@ -316,9 +315,9 @@ def _mapping_by_subordinate_ids():
               for kind, own in (("uid", uid), ("gid", gid))]
     if None in ranges:
         return None, (f"{user} has no range of subordinate ids in /etc/subuid and "
-                      f"/etc/subgid (as root: usermod --add-subuids FIRST-LAST --add-subgids "
-                      f"FIRST-LAST {user}, 65536 ids that no other range there has, such as "
-                      f"100000-165535 where there is none)")
+                      f"/etc/subgid (add 65536 ids that no other range there overlaps, as "
+                      f"root: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "
+                      f"{user})")
     maps = [(tool, _id_map(own, r)) for tool, own, r in zip(tools, (uid, gid), ranges)]
     return maps, None
 
@@ -399,12 +398,23 @@ def _enter_user_namespace():
                    ) from None
 
 
+def _is_mapped(kind, number):
+    """Whether the id NUMBER of KIND (uid or gid) is one of this process's
+    user namespace."""
+    with open(f"/proc/self/{kind}_map") as f:
+        for entry in f:
+            inside, _, count = map(int, entry.split())
+            if inside <= number < inside + count:
+                return True
+    return False
+
+
 def need_second_user():
-    """Skip unless nobody (NOBODY) is a user and group of this row's
+    """Skip unless nobody (NOBODY) is a user and group of this row's user
     namespace: a case that runs as nobody, or gives nobody a file, needs it."""
-    if NO_SECOND_USER:
+    if not (_is_mapped("uid", NOBODY) and _is_mapped("gid", NOBODY)):
         raise Skip(f"needs a second user (nobody, {NOBODY}) in the case's user namespace, "
-                   f"and {NO_SECOND_USER}")
+                   f"and {NO_SECOND_USER or f'its user namespace has no id {NOBODY}'}")
 
 
 # ---------------------------------------------------------------- isolation of a row
