@@ -41,6 +41,8 @@ from harness import (COUNTER, LOST_SIGNAL_GRACE, NOBODY, PROMPT_LINE, STORM_LIMI
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
+
+
 def no_thread_line(n):
     """The exception line of run N whose key reader could not start."""
     return f"test [{n}] Exception raised:Resource temporarily unavailable".encode()
