@@ -29,10 +29,10 @@ import sys
 import time
 
 import harness
-from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Skip, Syslog,
-                     defers_signals, expect, expect_with_echo, finished, main, read_all, read_counter,
-                     run_foreground, start_background, terminating, tty_lines, unread,
-                     wait_handlers, write_counter)
+from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Syslog, defers_signals,
+                     expect, expect_with_echo, finished, main, read_all, read_counter,
+                     run_foreground, skip_expected, start_background, terminating, tty_lines,
+                     unread, wait_handlers, write_counter)
 from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
 
 ERROR = b"***ERROR***:"
@@ -55,7 +55,8 @@ class Row:
     both.  STDIN_CLOSED: standard input closed at exec.  FILTER: more strace
     options that narrow the calls it counts.  POLLS_AGAIN: the run is ended
     only once its key reader waits in poll again after the failed call.
-    NOT_UNDER_TSAN: why the row cannot hold in a ThreadSanitizer build."""
+    NOT_UNDER_TSAN: the entry of harness.EXPECTED_SKIPS that says why the row
+    cannot hold in a ThreadSanitizer build."""
 
     def __init__(self, faults, ends="line", line=None, after_prompt=False, keeps_counter=False,
                  before=str(NUMBER).encode(), args=(), modes=("foreground", "background"),
@@ -115,8 +116,7 @@ TABLE = {
     "key_reader_signal_mask": {
         "unblock": Row(Fault("rt_sigprocmask", "EINVAL", r"\(SIG_UNBLOCK, \[HUP INT TERM\], "),
                        line=b"pthread_sigmask(SIG_UNBLOCK) error", after_prompt=True,
-                       not_under_tsan="the main thread's call of the same number, which strace "
-                       "makes fail too, is ThreadSanitizer's own, and it aborts the run"),
+                       not_under_tsan="key reader's signal mask under ThreadSanitizer"),
     },
     "signal_pipe": {
         "creation": Row(Fault("pipe2", "EMFILE", r"\(.*O_NONBLOCK\|O_CLOEXEC\)"),
@@ -270,7 +270,7 @@ def run(row, mode, wrap, failing, log):
 
 def check_row(row, mode):
     if harness.SANITIZER == "thread" and row.not_under_tsan:
-        raise Skip(row.not_under_tsan)
+        skip_expected(row.not_under_tsan, "under ThreadSanitizer: ")
     tracer = Tracer(row.faults, row.filter)
     log = Syslog()
 
