@@ -112,11 +112,14 @@ if(CMAKE_CROSSCOMPILING)
   # files of the packages its libraries come from. The cross compiler's
   # copies in /usr/TRIPLET come in -cross packages whose control files
   # name no real package and no honest minimum version; the target's own
-  # packages are fetched when cpack runs (tools/target-libraries, called
-  # from cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
+  # packages are fetched by `tools/install-deps --ci` into
+  # build/target-libraries/ARCH of the source tree, and found there when
+  # cpack runs (tools/target-libraries, called from
+  # cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
   # target's architecture). A static binary needs none of them.
   set(CPACK_APITEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/apitest)
-  set(CPACK_APITEST_TARGET_LIBRARIES ${CMAKE_CURRENT_BINARY_DIR}/target-libraries)
+  set(CPACK_APITEST_TARGET_LIBRARIES
+    ${PROJECT_SOURCE_DIR}/build/target-libraries/${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   set(CPACK_APITEST_TOOLS ${PROJECT_SOURCE_DIR}/tools)
 endif()
 
