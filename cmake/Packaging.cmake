@@ -117,13 +117,16 @@ if(CMAKE_CROSSCOMPILING)
     OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
   # dpkg-shlibdeps takes a dynamic binary's dependencies from the symbols
-  # files of the target's own library packages, which are fetched when
-  # cpack runs (tools/target-libraries, whose header says why not the cross
-  # compiler's -cross packages, called from cmake/CPackProjectConfig.cmake,
-  # which also tells dpkg-shlibdeps the target's architecture). A static
-  # binary needs none of them.
+  # files of the packages its libraries come from: the target's own
+  # packages (tools/target-libraries' header says why not the cross
+  # compiler's -cross packages), fetched by `tools/install-deps --ci` into
+  # build/target-libraries/ARCH of the source tree, and found there when
+  # cpack runs (tools/target-libraries, called from
+  # cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
+  # target's architecture). A static binary needs none of them.
   set(CPACK_APITEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/apitest)
-  set(CPACK_APITEST_TARGET_LIBRARIES ${CMAKE_CURRENT_BINARY_DIR}/target-libraries)
+  set(CPACK_APITEST_TARGET_LIBRARIES
+    ${PROJECT_SOURCE_DIR}/build/target-libraries/${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   set(CPACK_APITEST_TOOLS ${PROJECT_SOURCE_DIR}/tools)
 endif()
 
