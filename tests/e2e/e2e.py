@@ -12,12 +12,15 @@ parallel.
 Python standard library only.
 """
 
+import ctypes
 import fcntl
 import os
 import resource
+import select
 import signal
 import socket
 import stat
+import struct
 import sys
 import termios
 import time
@@ -32,7 +35,7 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      logged_lines, main, mount, no_leak_check, on_terminal, proc_state,
                      proc_status, read_all, read_counter, read_for, read_report, read_until,
                      run_foreground, run_piped, set_terminal_group, snapshot, spawn,
-                     start_background, start_rsyslogd, start_together, stop_daemon, terminating,
+                     start_background, start_rsyslogd, start_together, stop_daemon, terminal_probe, terminating,
                      tty_lines, unread, wait_all_threads, wait_asleep, wait_handlers,
                      wait_job_state, write_counter)
 
@@ -41,16 +44,10 @@ def typed_and_taken(keys):
     """An act that types KEYS; once the run has ended, nothing of them may be
     left in the terminal for the shell to read as a command."""
     def act(proc, master):
-        try:
-            probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
-        except FileNotFoundError:
-            raise Fail("the run ended before anything was typed") from None
-        try:
+        with terminal_probe(proc.pid) as probe:
             os.write(master, keys)
             proc.wait()
             left = unread(probe)
-        finally:
-            os.close(probe)
         expect("bytes typed and left in the terminal's input queue after the run", 0, left)
     return act
 
@@ -152,10 +149,12 @@ def pipe(line=None, writer_stays=False, write_end=False):
     return Input(stdin=lambda: os.dup(r), after=check_left(r, "the pipe"))
 
 
-def fifo(line=None, writer="leaves"):
-    """A named FIFO opened as `<fifo` opens it, once a writer is there; the
+def fifo(line=None, writer="leaves", opened=os.O_RDONLY):
+    """A named FIFO opened as `<fifo` opens it (OPENED: or O_PATH, or O_RDWR,
+    which makes the run a writer of its own), once a writer is there; the
     WRITER then "leaves" before the run, "stays", or leaves once the run
-    waits ("stays_then_leaves")."""
+    waits ("stays_then_leaves").  What a read of the run does not take stays
+    in the FIFO."""
     os.mkfifo("/tmp/fifo")
     r = os.open("/tmp/fifo", os.O_RDONLY | os.O_NONBLOCK)
     w = os.open("/tmp/fifo", os.O_WRONLY)
@@ -169,18 +168,29 @@ def fifo(line=None, writer="leaves"):
         def act(proc, master):
             wait_all_threads(proc, "S", "settle into its wait", threads=2)
             os.close(w)
-    return Input(stdin=lambda: os.dup(r), act=act, after=check_left(r, "the FIFO"))
+    stdin = (lambda: os.dup(r)) if opened == os.O_RDONLY else (lambda: os.open("/tmp/fifo", opened))
+    left = len(line) if line and opened == os.O_PATH else 0
+    return Input(stdin=stdin, act=act, after=check_left(r, "the FIFO", left))
 
 
-def connected_socket(line=None, shut_down=False):
-    ours, theirs = socket.socketpair()
+def connected_socket(line=None, shut_down=False, kind=socket.SOCK_STREAM, timeout=None,
+                     peer_closes=False):
+    """A socket pair of KIND, the run's end with a receive TIMEOUT (seconds)
+    if given; LINE sent to it, its peer's writing SHUT_DOWN or the peer
+    closed (PEER_CLOSES) before the run."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, kind)
     if line:
         ours.sendall(line)
     if shut_down:
         ours.shutdown(socket.SHUT_WR)
+    if timeout is not None:
+        theirs.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", timeout, 0))
     given = Input(stdin=lambda: os.dup(theirs.fileno()),
                   after=check_left(theirs.fileno(), "the socket"))
-    given.peer = ours       # open for as long as the row runs
+    if peer_closes:
+        ours.close()
+    else:
+        given.peer = ours       # open for as long as the row runs
     return given
 
 
@@ -203,6 +213,93 @@ def master_of_another_terminal():
 
 def directory():
     return Input(stdin=lambda: os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY))
+
+
+def dev_tty_of_another_session():
+    """/dev/tty opened by a process on its own controlling terminal and handed
+    to a run in a new session (as a shell's `setsid apitest </dev/tty`
+    would): a read of it reads that other terminal, where a line is typed."""
+    other_master, _ = become_session_leader_of_a_pty()
+    tty = os.open("/dev/tty", os.O_RDWR)
+    return Input(stdin=lambda: os.dup(tty), act=lambda p, m: os.write(other_master, b"abc\n"),
+                 after=check_left(tty, "the other session's terminal"))
+
+
+def nothing_left(fd, what):
+    """An after-check: a read of FD (an eventfd, a timerfd, inotify) finds
+    nothing, since the run took what there was."""
+    def after():
+        os.set_blocking(fd, False)
+        try:
+            got = os.read(fd, 4096)
+        except BlockingIOError:
+            return
+        raise Fail(f"{what} still held {got!r} after the run")
+    return after
+
+
+def epoll():
+    watcher = select.epoll()
+    given = Input(stdin=lambda: os.dup(watcher.fileno()))
+    given.watcher = watcher     # open for as long as the row runs
+    return given
+
+
+def eventfd(counted_up=False):
+    """An eventfd, counted up once the run waits (COUNTED_UP) or never."""
+    fd = os.eventfd(0)
+    act = (lambda p, m: os.eventfd_write(fd, 1)) if counted_up else None
+    return Input(stdin=lambda: os.dup(fd), act=act, after=nothing_left(fd, "the eventfd"))
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLOCK_MONOTONIC = 1
+IN_CREATE = 0x100
+
+
+def _checked(fd, what):
+    if fd < 0:
+        raise Fail(f"{what}: {os.strerror(ctypes.get_errno())}")
+    return fd
+
+
+def timerfd_that_expires():
+    """A timerfd armed to expire once, 0.1 s on."""
+    fd = _checked(_libc.timerfd_create(CLOCK_MONOTONIC, os.O_CLOEXEC), "timerfd_create")
+    armed = (ctypes.c_long * 4)(0, 0, 0, 100_000_000)  # it_interval 0, it_value 0.1 s
+    _checked(_libc.timerfd_settime(fd, 0, armed, None), "timerfd_settime")
+    return Input(stdin=lambda: os.dup(fd), after=nothing_left(fd, "the timerfd"))
+
+
+def inotify_with_an_event():
+    """inotify watching a directory of its own (the run makes its counter
+    file in /tmp), a file made there once the run waits."""
+    os.mkdir("/tmp/watched")
+    fd = _checked(_libc.inotify_init1(os.O_CLOEXEC), "inotify_init1")
+    _checked(_libc.inotify_add_watch(fd, b"/tmp/watched", IN_CREATE), "inotify_add_watch")
+
+    def act(proc, master):
+        with open("/tmp/watched/made-while-waiting", "wb"):
+            pass
+    return Input(stdin=lambda: os.dup(fd), act=act, after=nothing_left(fd, "inotify"))
+
+
+def signalfd():
+    """A signalfd for SIGUSR2, which never comes: a read of it waits."""
+    mask = (ctypes.c_uint64 * 16)(1 << (signal.SIGUSR2 - 1))     # a sigset_t of the C library
+    fd = _checked(_libc.signalfd(-1, mask, os.O_CLOEXEC), "signalfd")
+    return Input(stdin=lambda: os.dup(fd))
+
+
+def terminal_whose_master_closes():
+    """The slave of a second pty, whose master (the test's only descriptor of
+    it) is closed once the run waits: that terminal hangs up."""
+    other_master, other_slave = os.openpty()
+
+    def act(proc, master):
+        wait_all_threads(proc, "S", "settle into its wait", threads=2)
+        os.close(other_master)
+    return Input(stdin=lambda: os.dup(other_slave), act=act)
 
 
 # name: (the standard input, how a read of descriptor 0 ends the wait: with a
@@ -240,6 +337,27 @@ FOREGROUND_INPUT_ROWS = {
     "dev_null": (lambda: Input(stdin="/dev/null"), "end"),
     "directory": (directory, "error"),
     "stdin_closed": (lambda: Input(then=lambda: os.close(0)), "error"),
+    "dev_tty_of_another_session": (dev_tty_of_another_session, "key"),
+    "o_path_of_a_fifo_whose_writer_stays":
+        (lambda: fifo(b"abc\n", writer="stays", opened=os.O_PATH), "error"),
+    "pidfd": (lambda: Input(stdin=lambda: os.pidfd_open(os.getppid())), "error"),
+    "epoll": (epoll, "error"),
+    "socket_with_a_receive_timeout_of_1_s": (lambda: connected_socket(timeout=1), "error"),
+    "terminal_left_non_blocking": (lambda: Input(then=lambda: os.set_blocking(0, False)),
+                                   "error"),
+    "eventfd_counted_up": (lambda: eventfd(counted_up=True), "key"),
+    "eventfd_that_stays_quiet": (eventfd, "signal"),
+    "timerfd_that_expires": (timerfd_that_expires, "key"),
+    "inotify_with_an_event": (inotify_with_an_event, "key"),
+    "signalfd": (signalfd, "signal"),
+    "datagram_socket_with_a_message":
+        (lambda: connected_socket(b"abc\n", kind=socket.SOCK_DGRAM), "key"),
+    "seqpacket_socket_whose_peer_has_closed":
+        (lambda: connected_socket(kind=socket.SOCK_SEQPACKET, peer_closes=True), "end"),
+    "dev_zero": (lambda: Input(stdin="/dev/zero"), "key"),
+    "proc_file": (lambda: Input(stdin="/proc/uptime"), "key"),
+    "fifo_open_read_write": (lambda: fifo(writer="stays", opened=os.O_RDWR), "signal"),
+    "terminal_whose_master_closes": (terminal_whose_master_closes, "end"),
 }
 
 

@@ -28,6 +28,7 @@ the machine's own /tmp/apitest, and can run in parallel.
 Python standard library only.
 """
 
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -565,6 +566,38 @@ def wait_all_threads(proc, state, what, deadline=None, threads=1):
         time.sleep(0.002)
 
 
+def thread_waiting_in(pid, numbers):
+    """The id of a thread of PID asleep in a system call whose number (as
+    /proc/PID/task/TID/syscall shows it, in the numbering of the machine's
+    own kernel) is among NUMBERS, or None."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                number = f.read().split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if number in numbers and proc_state(f"{pid}/task/{tid}") == "S":
+            return tid
+    return None
+
+
+def wait_thread_waiting_in(pid, numbers, what, deadline=None):
+    """Wait until a thread of PID sleeps in one of the system calls NUMBERS
+    (WHAT names them for the failure message); returns its id."""
+    deadline = deadline or Deadline()
+    while (tid := thread_waiting_in(pid, numbers)) is None:
+        if proc_state(pid) in (None, "Z", "X"):
+            raise Fail(f"apitest (pid {pid}) ended instead of waiting in {what}")
+        if deadline.passed():
+            raise Fail(f"apitest (pid {pid}) had no thread waiting in {what} in time")
+        time.sleep(0.002)
+    return tid
+
+
 def _read_chunk(fd, deadline):
     """The next bytes from the non-blocking FD: b"" at end of file (or EIO on a
     pty master whose slave is closed), None if nothing came before DEADLINE."""
@@ -1089,6 +1122,27 @@ def start_background(args=(), gate=None, shared=None, then=None, wrap=()):
 def unread(fd):
     """How many bytes wait to be read on FD (a pipe, or a terminal's input queue)."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+@contextlib.contextmanager
+def terminal_probe(of, fd=1, flags=os.O_RDWR):
+    """A descriptor of a terminal opened anew, with O_NOCTTY so that it never
+    becomes this process's controlling terminal, to see what is left in its
+    input queue (unread) or what the next reader would read there.  OF is a
+    path, or the pid of a process whose descriptor FD is on the terminal.
+    It is closed again at the end of the block: a master reads to its end
+    only once no descriptor of its terminal is left open."""
+    path = of if isinstance(of, str) else f"/proc/{of}/fd/{fd}"
+    try:
+        probe = os.open(os.readlink(path) if path.startswith("/proc/") else path,
+                        flags | os.O_NOCTTY)
+    except FileNotFoundError:
+        raise Fail(f"{path} was gone before its terminal could be opened: the run had "
+                   "ended") from None
+    try:
+        yield probe
+    finally:
+        os.close(probe)
 
 
 def describe(proc):
