@@ -12,6 +12,7 @@ parallel.
 Python standard library only.
 """
 
+import contextlib
 import ctypes
 import fcntl
 import os
@@ -36,6 +37,7 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      proc_status, read_all, read_counter, read_for, read_report, read_until,
                      run_foreground, run_piped, set_terminal_group, snapshot, spawn,
                      start_background, start_rsyslogd, start_together, stop_daemon, terminal_probe, terminating,
+                     thread_waiting_in, wait_thread_waiting_in,
                      tty_lines, unread, wait_all_threads, wait_asleep, wait_handlers,
                      wait_job_state, write_counter)
 
@@ -393,158 +395,150 @@ def fg_input(row):
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
-def thread_in_poll(pid):
-    """The thread of PID that waits in poll (the key reader), or None."""
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                number = f.read().split()[0]
-        except (FileNotFoundError, ProcessLookupError, IndexError):
-            continue
-        if number == POLL_SYSCALL_NUMBER and proc_state(f"{pid}/task/{tid}") == "S":
-            return tid
-    return None
+def next_read(fd):
+    """What the next reader of FD gets now, without waiting: the bytes there,
+    b"" for end of input (a Ctrl-D on a terminal, which FIONREAD does not
+    count), or None where nothing waits."""
+    os.set_blocking(fd, False)
+    try:
+        return os.read(fd, 4096)
+    except BlockingIOError:
+        return None
 
 
-def wait_thread_in_poll(pid, deadline=None):
-    deadline = deadline or Deadline()
-    while (tid := thread_in_poll(pid)) is None:
-        if deadline.passed() or proc_state(pid) in (None, "Z", "X"):
-            raise Fail(f"apitest (pid {pid}) had no thread waiting in poll in time")
-        time.sleep(0.002)
-    return tid
+class Sent:
+    """A standard input for a run that is stopped while it waits: STDIN for
+    run_foreground (None: the terminal), SEND (master) what comes while it
+    is stopped, STAYS what the next reader gets when the run leaves it
+    there, ECHO what the terminal shows of it, PROBE (proc) a context that
+    gives a descriptor which reads what the run's input holds afterwards."""
+
+    def __init__(self, stdin, send, stays, probe, echo=b""):
+        self.stdin, self.send, self.stays, self.probe, self.echo = stdin, send, stays, probe, echo
 
 
-def own_open_of_stdin(pid):
-    """Whether the run reads a non-blocking open of its own of what its
-    descriptor 0 is (else a duplicate of descriptor 0, which shares its
-    flags, or descriptor 0 itself)."""
-    target = os.readlink(f"/proc/{pid}/fd/0")
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        if int(fd) > 2 and os.readlink(f"/proc/{pid}/fd/{fd}") == target:
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                flags = int(f.read().split("flags:")[1].split()[0], 8)
-            return flags & os.O_NONBLOCK != 0
-    return False    # it reads descriptor 0 itself
+def typed_on_the_terminal(keys, stays, echo):
+    return Sent(None, lambda master: os.write(master, keys), stays,
+                lambda proc: terminal_probe(proc.pid, flags=os.O_RDONLY), echo)
 
 
-def reads_an_open_of_its_own(pid, expected):
-    """Checks whether the run reads an open of its own of its standard
-    input. Where it should, waits for the open: under an emulator a thread
-    also sleeps in the emulator's own locks, so a run whose threads all
-    sleep may not have made it yet."""
-    deadline = Deadline()
-    while expected and not own_open_of_stdin(pid) and not deadline.passed():
-        time.sleep(0.002)
-    expect("the run reads an open of its own", expected, own_open_of_stdin(pid))
+def written_into_a_pipe():
+    r, w = os.pipe()
+    return Sent(lambda: os.dup(r), lambda master: os.write(w, b"abc\n"), b"abc\n",
+                lambda proc: contextlib.nullcontext(r))
 
 
-# name: (a pipe as stdin instead of the terminal, run as nobody, who may not
-# open the terminal or root's pipe anew: the key reader then reads a
-# duplicate of descriptor 0)
+def sent_on_a_socket():
+    ours, theirs = socket.socketpair()
+    given = Sent(lambda: os.dup(theirs.fileno()), lambda master: ours.sendall(b"abc\n"),
+                 b"abc\n", lambda proc: contextlib.nullcontext(theirs.fileno()))
+    given.sockets = (ours, theirs)      # open for as long as the row runs
+    return given
+
+
+def counted_up_on_an_eventfd():
+    fd = os.eventfd(0)
+    return Sent(lambda: os.dup(fd), lambda master: os.eventfd_write(fd, 1), struct.pack("=Q", 1),
+                lambda proc: contextlib.nullcontext(fd))
+
+
+# name: (the input, run as nobody (who may not open the terminal or root's
+# pipe anew), whether what came with the signal is taken: where a read can
+# take it without waiting; else it stays, whole, for the next reader)
 KEY_WITH_SIGNAL_ROWS = {
-    "terminal": (False, False),
-    "pipe": (True, False),
-    "terminal_not_to_be_opened_anew": (False, True),
-    "pipe_not_to_be_opened_anew": (True, True),
+    "line_on_the_terminal": (lambda: typed_on_the_terminal(b"abc\n", b"abc\n", b"abc\r\n"),
+                             False, False),
+    "ctrl_d_on_the_terminal": (lambda: typed_on_the_terminal(b"\x04", b"", b""), False, False),
+    "line_on_the_terminal_of_another_user":
+        (lambda: typed_on_the_terminal(b"abc\n", b"abc\n", b"abc\r\n"), True, False),
+    "line_in_a_pipe": (written_into_a_pipe, False, True),
+    "line_in_a_pipe_of_another_user": (written_into_a_pipe, True, True),
+    "line_on_a_socket": (sent_on_a_socket, False, True),
+    "count_on_an_eventfd": (counted_up_on_an_eventfd, False, True),
 }
 
 
 def key_with_signal(row):
-    """A line that comes together with a signal is taken: with the run
-    stopped in its wait, a line typed (or written into its pipe), SIGTERM,
-    SIGCONT; the run ends on the signal, and nothing of the line is left."""
-    piped, as_nobody = KEY_WITH_SIGNAL_ROWS[row]
-    r, w = os.pipe()
+    """What comes together with a signal: with the run stopped in its wait, a
+    line (a Ctrl-D, a count) comes on its input, then SIGTERM and SIGCONT.
+    The run ends on the signal, with its two lines; what came is taken where
+    a read can take it without waiting (a pipe, a socket, an eventfd), and
+    stays whole on a terminal, for the shell to read next.  qemu-user 7.2
+    refuses such a read (preadv2 with RWF_NOWAIT) without asking the kernel,
+    so under an emulator it may stay in the others too."""
+    make, as_nobody, taken = KEY_WITH_SIGNAL_ROWS[row]
+    given = make()
     left = []
 
     def act(proc, master):
         wait_all_threads(proc, "S", "settle into its wait", threads=2)
-        reads_an_open_of_its_own(proc.pid, not as_nobody)
-        probe = r if piped else os.open(os.readlink(f"/proc/{proc.pid}/fd/1"),
-                                        os.O_RDONLY | os.O_NOCTTY)
-        os.kill(proc.pid, signal.SIGSTOP)
-        wait_all_threads(proc, "T", "stop")
-        os.write(w if piped else master, b"abc\n")
-        os.kill(proc.pid, signal.SIGTERM)
-        os.kill(proc.pid, signal.SIGCONT)
-        proc.wait()
-        left.append(unread(probe))
-        if not piped:
-            os.close(probe)     # the master reads to its end once the run's terminal is shut
+        with given.probe(proc) as probe:
+            os.kill(proc.pid, signal.SIGSTOP)
+            wait_all_threads(proc, "T", "stop")
+            given.send(master)
+            os.kill(proc.pid, signal.SIGTERM)
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.wait()
+            left.append(next_read(probe))
 
-    status, got = run_foreground(stdin=(lambda: os.dup(r)) if piped else None, act=act,
-                                 as_nobody=as_nobody)
-    echo = b"" if piped else b"abc\r\n"
-    expect("terminal output", tty_lines(PROMPT_LINE) + echo + tty_lines(terminating(0),
-                                                                         finished(0)), got)
+    status, got = run_foreground(stdin=given.stdin, act=act, as_nobody=as_nobody)
+    expect_with_echo("terminal output", tty_lines(PROMPT_LINE), given.echo,
+                     [tty_lines(terminating(0)), tty_lines(finished(0))], got)
     expect("exit status", 0, status)
-    expect(f"bytes of the line left in the {'pipe' if piped else 'terminal'}", [0], left)
+    allowed = [None] if taken else [given.stays]
+    if taken and harness.EMULATOR:
+        allowed.append(given.stays)
+    if left[0] not in allowed:
+        raise Fail(f"what the next reader of the input gets after the run: expected "
+                   f"{' or '.join(map(repr, allowed))} (None: nothing), got {left[0]!r}")
 
 
-# How long strace holds back the return of the key reader's poll: the test
-# reads the line and sends the signal meanwhile, and checks that it did so
-# within the hold.
+# How long strace holds back the return of the key reader's last look at
+# its signal pipe before it reads: the test sends the signal meanwhile, and
+# checks that it did so within the hold.
 HOLD_SECONDS = 3
-KEY_READER_POLL = r"\(\[\{fd=\d+, events=POLLIN\}, \{fd=\d+, events=POLLIN\}\], 2, -1\)"
-OPEN_ANEW = r'\(AT_FDCWD, "/proc/self/fd/0", '
+SIGNAL_LOOK = r"\(\[\{fd=\d+, events=POLLIN\}\], 1, 0\)"
+
+# name: the standard input, as run_foreground takes it (None: the terminal)
+SIGNAL_AS_THE_READ_BEGINS_ROWS = {
+    "terminal": None,
+    "pipe_whose_writer_stays": "pipe",
+}
 
 
-def held_back_wake_up(row):
-    """Another reader takes the line between the key reader's wake-up and its
-    read: strace holds back the return of the poll that saw the line while
-    the test reads it through a descriptor of its own and sends SIGTERM.  The
-    run then ends on the signal, with one line for it.  In the second row the
-    open of the terminal anew fails (EACCES), and the key reader reads a
-    duplicate of descriptor 0, whose read would wait.  strace counts per
-    thread: the main thread's openat of the same number fails too, and the
-    run's lines show that it does no harm there."""
-    faults = [Fault("poll", "ENOMEM", KEY_READER_POLL)]
-    if row == "terminal_not_to_be_opened_anew":
-        faults.append(Fault("openat", "EACCES", OPEN_ANEW))
-    tracer = Tracer(faults)
-    def enter(proc, master):
-        wait_thread_in_poll(tracee(proc))
-        os.write(master, b"\n")
-
-    status, got = run_foreground(act=enter, then=before_traced_exec, wrap=tracer.wrap())
-    expect("traced run ended by Enter: exit status", 0, status)
-    calls = tracer.calls()
-    injections = [f"inject=poll:delay_exit={HOLD_SECONDS * harness.SLOWDOWN * 1000000}:"
-                  f"when={nth_call(calls, faults[0])}"]
-    injections += [f.inject(nth_call(calls, f)) for f in faults[1:]]
-    taken = []
+def signal_as_the_read_begins(row):
+    """A signal that comes once the key reader has looked for one and before
+    its read of standard input begins, too early to interrupt that read,
+    still ends the run at once: strace holds back the return of the look
+    (a poll of the signal pipe that does not wait) while the test sends
+    SIGTERM, which the key reader then takes on its way out of the look.
+    The run ends on it with its two lines, and nothing is typed."""
+    if SIGNAL_AS_THE_READ_BEGINS_ROWS[row] == "pipe":
+        r, w = os.pipe()
+        stdin = lambda: os.dup(r)   # noqa: E731
+    else:
+        stdin = None
+    look = Fault("poll", "ENOMEM", SIGNAL_LOOK)
+    tracer = Tracer([look])
+    status, _ = run_foreground(stdin=stdin, act=lambda p, m: os.kill(tracee(p), signal.SIGTERM),
+                               then=before_traced_exec, wrap=tracer.wrap())
+    expect("traced run ended by SIGTERM: exit status", 0, status)
+    hold = HOLD_SECONDS * harness.SLOWDOWN
+    injection = f"inject=poll:delay_exit={hold * 1000000}:when={nth_call(tracer.calls(), look)}"
 
     def act(proc, master):
         pid = tracee(proc)
-        tid = wait_thread_in_poll(pid)
-        reads_an_open_of_its_own(pid, len(faults) == 1)
-        probe = os.open(os.readlink(f"/proc/{pid}/fd/1"),
-                        os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        try:
-            os.write(master, b"abc\n")
-            deadline = Deadline()
-            while proc_state(f"{pid}/task/{tid}") != "t":    # held at the return of poll
-                if deadline.passed():
-                    raise Fail("the key reader's poll did not return to strace's hold in time")
-                time.sleep(0.002)
-            taken.append(os.read(probe, 100))
-            os.kill(pid, signal.SIGTERM)
-            if proc_state(f"{pid}/task/{tid}") != "t":
-                raise Fail(f"strace's hold of {HOLD_SECONDS} s ended before the line was read "
-                           "and the signal sent")
-        finally:
-            os.close(probe)
+        tid = wait_thread_waiting_in(pid, (POLL_SYSCALL_NUMBER,), "strace's hold of its look at "
+                                     "the signal pipe", state="t")
+        os.kill(pid, signal.SIGTERM)
+        if thread_waiting_in(pid, (POLL_SYSCALL_NUMBER,), state="t") != tid:
+            raise Fail(f"strace's hold of {hold} s ended before the signal was sent")
 
-    status, got = run_foreground(act=act, then=before_traced_exec, wrap=tracer.wrap(injections))
-    expect("the line read through another descriptor", [b"abc\n"], taken)
-    expect("terminal output", tty_lines(PROMPT_LINE) + b"abc\r\n" +
-           tty_lines(terminating(1), finished(1)), got)
+    status, got = run_foreground(stdin=stdin, act=act, then=before_traced_exec,
+                                 wrap=tracer.wrap([injection]))
+    expect("terminal output (the second run: number 1)",
+           tty_lines(PROMPT_LINE, terminating(1), finished(1)), got)
     expect("exit status", 0, status)
-    refused = [name + args for _, name, args in tracer.calls()
-               if any(f.pick.match(name + args) for f in faults[1:]) and
-               args.endswith(" = -1 EACCES (Permission denied) (INJECTED)")]
-    expect("opens of the terminal anew made to fail", len(faults) - 1, len(refused))
 
 
 def fg_signal(row):
@@ -634,15 +628,12 @@ def bg_stdout_redirected(row):
     proc.stdout = out_r
     try:
         wait_handlers(proc.pid, proc=proc)
-        probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/0"), os.O_RDWR | os.O_NOCTTY)
-        try:
+        with terminal_probe(proc.pid, fd=0) as probe:
             os.write(master, b"x\n")
             got = read_until(master, b"x\r\n")
             got += read_for(master, 0.1)
             expect("terminal output after typing 'x' Enter (only its echo)", b"x\r\n", got)
             expect("bytes still in the terminal's input queue", 2, unread(probe))
-        finally:
-            os.close(probe)
         expect("syslog datagrams before the signal", 0, log.drain())
         os.kill(proc.pid, signal.SIGTERM)
         log.wait_for(2, [proc])
@@ -665,16 +656,12 @@ IDLE_WINDOW = 1.0   # seconds in which a waiting run must use no CPU
 IDLE_TRIES = 3      # windows, the first of which may still hold the end of start-up
 
 
-def bg_idle_with_a_line_waiting(row):
-    """A background run whose standard input holds a line, which it must not
-    read, waits without using the CPU: every thread asleep, and its CPU time
-    the same a second later. Under an emulator a thread that sleeps may
-    still be on its way into its wait (it also sleeps in the emulator's
-    locks), so the run has a few windows to show one without CPU time; a run
-    that spins uses CPU in every one."""
-    log = Syslog()
-    proc = start_background()
-    wait_handlers(proc.pid, proc=proc)
+def check_idle(proc):
+    """A run waits without using the CPU: every thread asleep, and its CPU
+    time the same a window later. Under an emulator a thread that sleeps
+    may still be on its way into its wait (it also sleeps in the emulator's
+    locks), so the run has a few windows to show one without CPU time; a
+    run that spins uses CPU in every one, however fast the machine."""
     wait_all_threads(proc, "S", "sleep in its waits", threads=2)
     used = []
     while len(used) < IDLE_TRIES and 0 not in used:
@@ -684,9 +671,64 @@ def bg_idle_with_a_line_waiting(row):
     if 0 not in used:
         raise Fail(f"clock ticks of CPU time that the waiting run used in each of "
                    f"{IDLE_TRIES} windows of {IDLE_WINDOW * harness.SLOWDOWN} s: {used}")
+
+
+def idle_in_the_background(on_terminal):
+    """A background run, its standard input a pipe holding a line, or (ON_TERMINAL)
+    the terminal whose foreground group it is in, with only standard output
+    redirected: it reads neither."""
+    log = Syslog()
+    if on_terminal:
+        master, slave = os.openpty()
+        out_r, out_w = os.pipe()
+
+        def setup():
+            os.close(master)
+            os.login_tty(slave)
+            os.dup2(out_w, 1)
+
+        proc = spawn((), setup)
+        os.close(slave)
+        os.close(out_w)
+        proc.stdout = out_r
+    else:
+        proc = start_background()
+    wait_handlers(proc.pid, proc=proc)
+    check_idle(proc)
     os.kill(proc.pid, signal.SIGTERM)
     log.wait_for(2, [proc])
     check_background_end(proc)
+    if on_terminal:
+        os.close(master)
+
+
+def idle_in_the_foreground(kind):
+    """A foreground run whose input sends nothing (KIND, a row of
+    FOREGROUND_INPUT_ROWS that only a signal ends, or the terminal itself)."""
+    given = Input() if kind == "terminal" else FOREGROUND_INPUT_ROWS[kind][0]()
+
+    def act(proc, master):
+        check_idle(proc)
+        os.kill(proc.pid, signal.SIGTERM)
+
+    status, got = run_foreground(stdin=given.stdin, then=given.then, act=act)
+    expect("terminal output", tty_lines(PROMPT_LINE, terminating(0), finished(0)), got)
+    expect("exit status", 0, status)
+
+
+IDLE_ROWS = {
+    "background_with_a_line_waiting": lambda: idle_in_the_background(on_terminal=False),
+    "background_on_a_terminal": lambda: idle_in_the_background(on_terminal=True),
+    **{f"foreground_{kind}": (lambda kind=kind: idle_in_the_foreground(kind))
+       for kind in ("terminal", "pipe_whose_writer_stays", "fifo_open_read_write",
+                    "socket_that_stays_quiet", "eventfd_that_stays_quiet", "signalfd")},
+}
+
+
+def idle_while_waiting(row):
+    """A run that waits on an input that sends nothing, or in the background
+    only for a signal, uses no CPU time while it waits."""
+    IDLE_ROWS[row]()
 
 
 def block_sigusr1():
@@ -949,12 +991,8 @@ def bg_job_to_foreground(row):
                        "only a signal may end it")
         if state in ("T", "t"):
             raise Fail("apitest is stopped (state T): it tried to read the terminal")
-        probe = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
-        try:
-            queued = unread(probe)
-        finally:
-            os.close(probe)
-        expect("bytes still in the terminal's input queue", 2, queued)
+        with terminal_probe(slave_name) as probe:
+            expect("bytes still in the terminal's input queue", 2, unread(probe))
         expect("syslog datagrams before the signal", 0, log.drain())
 
         os.kill(prog, signal.SIGTERM)
@@ -992,11 +1030,8 @@ def stopped_reading_then_signalled(row):
     wait_job_state(proc.pid, None, deadline)
     os.write(master, b"echo hi\n")                  # a command for the shell
     wait_job_state(proc.pid, signal.SIGTTIN, deadline)
-    shell_input = os.open(os.ttyname(slave), os.O_RDONLY | os.O_NOCTTY)
-    try:
+    with terminal_probe(os.ttyname(slave), flags=os.O_RDONLY) as shell_input:
         expect("the line the shell reads", b"echo hi\n", os.read(shell_input, 100))
-    finally:
-        os.close(shell_input)
 
     os.killpg(proc.pid, signal.SIGTERM)             # kill %1
     if row == "fg":
@@ -1221,8 +1256,8 @@ def stdout_closed(row):
 CASES = {
     "foreground_input": (fg_input, list(FOREGROUND_INPUT_ROWS)),
     "key_with_signal": (key_with_signal, list(KEY_WITH_SIGNAL_ROWS)),
-    "held_back_wake_up": (held_back_wake_up, ["terminal", "terminal_not_to_be_opened_anew"],
-                          "e2e,fault", 90),
+    "signal_as_the_read_begins": (signal_as_the_read_begins,
+                                  list(SIGNAL_AS_THE_READ_BEGINS_ROWS), "e2e,fault", 90),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
@@ -1232,7 +1267,7 @@ CASES = {
     "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
-    "background_idle_with_a_line_waiting": (bg_idle_with_a_line_waiting, None),
+    "idle_while_waiting": (idle_while_waiting, list(IDLE_ROWS)),
     "other_blocked_signal_stays_blocked": (other_blocked_signal_stays_blocked, None),
     "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),

@@ -566,10 +566,11 @@ def wait_all_threads(proc, state, what, deadline=None, threads=1):
         time.sleep(0.002)
 
 
-def thread_waiting_in(pid, numbers):
-    """The id of a thread of PID asleep in a system call whose number (as
+def thread_waiting_in(pid, numbers, state="S"):
+    """The id of a thread of PID in a system call whose number (as
     /proc/PID/task/TID/syscall shows it, in the numbering of the machine's
-    own kernel) is among NUMBERS, or None."""
+    own kernel) is among NUMBERS, and in STATE: "S" asleep in it, "t" held
+    there by a tracer; or None."""
     try:
         tids = os.listdir(f"/proc/{pid}/task")
     except (FileNotFoundError, ProcessLookupError):
@@ -580,16 +581,17 @@ def thread_waiting_in(pid, numbers):
                 number = f.read().split()[0]
         except (FileNotFoundError, ProcessLookupError, IndexError):
             continue
-        if number in numbers and proc_state(f"{pid}/task/{tid}") == "S":
+        if number in numbers and proc_state(f"{pid}/task/{tid}") == state:
             return tid
     return None
 
 
-def wait_thread_waiting_in(pid, numbers, what, deadline=None):
-    """Wait until a thread of PID sleeps in one of the system calls NUMBERS
-    (WHAT names them for the failure message); returns its id."""
+def wait_thread_waiting_in(pid, numbers, what, deadline=None, state="S"):
+    """Wait until a thread of PID is in one of the system calls NUMBERS in
+    STATE (see thread_waiting_in; WHAT names the wait for the failure
+    message); returns its id."""
     deadline = deadline or Deadline()
-    while (tid := thread_waiting_in(pid, numbers)) is None:
+    while (tid := thread_waiting_in(pid, numbers, state)) is None:
         if proc_state(pid) in (None, "Z", "X"):
             raise Fail(f"apitest (pid {pid}) ended instead of waiting in {what}")
         if deadline.passed():
