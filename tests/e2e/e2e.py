@@ -1010,26 +1010,50 @@ def bg_job_to_foreground(row):
         os.close(master)
 
 
-def stopped_reading_then_signalled(row):
-    """Ctrl-Z and `bg` move a foreground run to the background; it still
-    watches its terminal, so the next line typed there stops it with SIGTTIN.
-    The shell reads that line, then `kill %1`; continued (by `fg`, or by
-    `kill -CONT` while still in the background), the run ends at once on the
-    signal that waited, with no key."""
-    write_counter(b"5")
-    master, slave = become_session_leader_of_a_pty()
-    proc = spawn((), on_terminal(slave, own_group=True))
+def start_job_and_ctrl_z(master, slave, then=None):
+    """A foreground job of a job-control shell (this process) on the terminal,
+    stopped with Ctrl-Z once it waits.  Returns (proc, terminal output, deadline)."""
+    proc = spawn((), on_terminal(slave, own_group=True), then=then)
     deadline = Deadline()
     got = read_until(master, tty_lines(PROMPT_LINE), deadline=deadline)
     wait_handlers(proc.pid, proc=proc)
-
     os.write(master, b"\x1a")                       # Ctrl-Z
     wait_job_state(proc.pid, signal.SIGTSTP, deadline)
-    set_terminal_group(slave, os.getpgrp())         # bg: the shell takes the terminal
+    return proc, got, deadline
+
+
+def bg(slave, proc, deadline=None):
+    """`bg`; with DEADLINE, waits until the run has been continued."""
+    set_terminal_group(slave, os.getpgrp())         # the shell takes the terminal
     os.killpg(proc.pid, signal.SIGCONT)
-    wait_job_state(proc.pid, None, deadline)
-    os.write(master, b"echo hi\n")                  # a command for the shell
+    if deadline:
+        wait_job_state(proc.pid, None, deadline)
+
+
+def fg(slave, proc):
+    set_terminal_group(slave, proc.pid)
+    os.killpg(proc.pid, signal.SIGCONT)
+
+
+def stopped_reading_then_signalled(row):
+    """Ctrl-Z and `bg` move a foreground run to the background, where its
+    read of the terminal stops it with SIGTTIN at once; a line typed then is
+    the shell's.  Then `kill %1`; continued (by `fg`, or by `kill -CONT`
+    while still in the background), the run ends at once on the signal that
+    waited, with no key.  Under `stty tostop` a run continued in the
+    background stops again (SIGTTOU) as it writes its lines, and ends at
+    `fg`."""
+    tostop = row.startswith("tostop_")
+    write_counter(b"5")
+    master, slave = become_session_leader_of_a_pty()
+    if tostop:
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.TOSTOP
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    proc, got, deadline = start_job_and_ctrl_z(master, slave)
+    bg(slave, proc, deadline)
     wait_job_state(proc.pid, signal.SIGTTIN, deadline)
+    os.write(master, b"echo hi\n")                  # a command for the shell
     with terminal_probe(os.ttyname(slave), flags=os.O_RDONLY) as shell_input:
         expect("the line the shell reads", b"echo hi\n", os.read(shell_input, 100))
 
@@ -1037,6 +1061,12 @@ def stopped_reading_then_signalled(row):
     if row == "fg":
         set_terminal_group(slave, proc.pid)
     os.killpg(proc.pid, signal.SIGCONT)
+    if tostop:
+        wait_job_state(proc.pid, signal.SIGTTOU, deadline)
+        got = read_until(master, got + b"^Zecho hi\r\n", got, deadline)
+        expect("terminal output of the run stopped as it writes its lines", b"",
+               read_for(master, 0.05))
+        fg(slave, proc)
     status = proc.wait(deadline)
     os.close(slave)                                 # the master then reads to its end
     got += read_all(master, deadline)
@@ -1044,6 +1074,34 @@ def stopped_reading_then_signalled(row):
     expect("the run's last lines on the terminal", [terminating(5), finished(5), b""], lines[-3:])
     expect("exit status", 0, status)
     expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
+
+
+def ignore_sigttin():
+    signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+
+
+def stopped_then_continued(row):
+    """Ctrl-Z, then `fg`: the run waits for Enter again and ends on it.  Or
+    `bg` for a run that inherited SIGTTIN ignored: its read of the terminal
+    in the background fails at once (EIO) instead of stopping it, and it
+    ends as at end of input, with its finish line."""
+    master, slave = become_session_leader_of_a_pty()
+    proc, got, deadline = start_job_and_ctrl_z(
+        master, slave, then=ignore_sigttin if row == "bg_with_sigttin_ignored" else None)
+    if row == "fg_then_enter":
+        fg(slave, proc)
+        wait_job_state(proc.pid, None, deadline)
+        wait_all_threads(proc, "S", "settle into its wait again", deadline, threads=2)
+        os.write(master, b"\n")
+    else:
+        bg(slave, proc)     # the run may have ended before its continuing can be seen
+    status = proc.wait(deadline)
+    os.close(slave)
+    got += read_all(master, deadline)
+    echo = b"\r\n" if row == "fg_then_enter" else b""
+    expect_with_echo("terminal output", tty_lines(PROMPT_LINE), b"^Z" + echo,
+                     [tty_lines(finished(0))], got)
+    expect("exit status", 0, status)
 
 
 TWO_RUNS_ROUNDS = 20
@@ -1263,7 +1321,9 @@ CASES = {
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
     "foreground_job_stopped_reading_then_signalled": (stopped_reading_then_signalled,
-                                                      ["fg", "kill_cont"]),
+                                                      ["fg", "kill_cont", "tostop_kill_cont"]),
+    "foreground_job_stopped_then_continued": (stopped_then_continued,
+                                              ["fg_then_enter", "bg_with_sigttin_ignored"]),
     "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
