@@ -1022,12 +1022,9 @@ def start_job_and_ctrl_z(master, slave, then=None):
     return proc, got, deadline
 
 
-def bg(slave, proc, deadline=None):
-    """`bg`; with DEADLINE, waits until the run has been continued."""
+def bg(slave, proc):
     set_terminal_group(slave, os.getpgrp())         # the shell takes the terminal
     os.killpg(proc.pid, signal.SIGCONT)
-    if deadline:
-        wait_job_state(proc.pid, None, deadline)
 
 
 def fg(slave, proc):
@@ -1051,7 +1048,7 @@ def stopped_reading_then_signalled(row):
         attrs[3] |= termios.TOSTOP
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
     proc, got, deadline = start_job_and_ctrl_z(master, slave)
-    bg(slave, proc, deadline)
+    bg(slave, proc)     # its stop on SIGTTIN may come before its continuing can be seen
     wait_job_state(proc.pid, signal.SIGTTIN, deadline)
     os.write(master, b"echo hi\n")                  # a command for the shell
     with terminal_probe(os.ttyname(slave), flags=os.O_RDONLY) as shell_input:
@@ -1094,7 +1091,7 @@ def stopped_then_continued(row):
         wait_all_threads(proc, "S", "settle into its wait again", deadline, threads=2)
         os.write(master, b"\n")
     else:
-        bg(slave, proc)     # the run may have ended before its continuing can be seen
+        bg(slave, proc)
     status = proc.wait(deadline)
     os.close(slave)
     got += read_all(master, deadline)
