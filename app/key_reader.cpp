@@ -88,9 +88,10 @@ void waitForKeyOrSignal(int input, int signals) {
     if (read(input, line, sizeof line) >= 0) {
       return;  // a key, or end of input
     }
-    // EINTR without a termination signal (a sanitizer's own signal, say)
-    // leaves the wait as it was: read again. Any other error ends it,
-    // unless a signal refused the read (EBADF), which the look above finds.
+    // EINTR with no termination signal in the pipe leaves the wait as it
+    // was: read again, as a read restarted after a signal would. Any other
+    // error ends the wait, unless a signal refused the read (EBADF): the
+    // look above then finds it.
     if (errno != EINTR && !signalCame(signals)) {
       return;
     }
