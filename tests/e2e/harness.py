@@ -1134,13 +1134,11 @@ def terminal_probe(of, fd=1, flags=os.O_RDWR):
     path, or the pid of a process whose descriptor FD is on the terminal.
     It is closed again at the end of the block: a master reads to its end
     only once no descriptor of its terminal is left open."""
-    path = of if isinstance(of, str) else f"/proc/{of}/fd/{fd}"
     try:
-        probe = os.open(os.readlink(path) if path.startswith("/proc/") else path,
-                        flags | os.O_NOCTTY)
+        path = of if isinstance(of, str) else os.readlink(f"/proc/{of}/fd/{fd}")
     except FileNotFoundError:
-        raise Fail(f"{path} was gone before its terminal could be opened: the run had "
-                   "ended") from None
+        raise Fail(f"pid {of} ended before its terminal could be opened") from None
+    probe = os.open(path, flags | os.O_NOCTTY)
     try:
         yield probe
     finally:
