@@ -436,9 +436,17 @@ def sent_on_a_socket():
     return given
 
 
-def counted_up_on_an_eventfd():
+def counted_up_on_an_eventfd(taken_by_another=False):
+    """An eventfd counted up while the run is stopped; with TAKEN_BY_ANOTHER
+    another reader takes the count before the signal comes, so that a read
+    of the run would wait."""
     fd = os.eventfd(0)
-    return Sent(lambda: os.dup(fd), lambda master: os.eventfd_write(fd, 1), struct.pack("=Q", 1),
+
+    def send(master):
+        os.eventfd_write(fd, 1)
+        if taken_by_another:
+            os.eventfd_read(fd)
+    return Sent(lambda: os.dup(fd), send, struct.pack("=Q", 1),
                 lambda proc: contextlib.nullcontext(fd))
 
 
@@ -455,6 +463,10 @@ KEY_WITH_SIGNAL_ROWS = {
     "line_in_a_pipe_of_another_user": (written_into_a_pipe, True, True),
     "line_on_a_socket": (sent_on_a_socket, False, True),
     "count_on_an_eventfd": (counted_up_on_an_eventfd, False, True),
+    "count_on_an_eventfd_taken_by_another_reader":
+        (lambda: counted_up_on_an_eventfd(taken_by_another=True), False, True),
+    "ctrl_d_on_the_terminal_of_another_user": (lambda: typed_on_the_terminal(b"\x04", b"", b""),
+                                               True, False),
 }
 
 
