@@ -40,11 +40,11 @@ bool signalCame(int signals) {
 }
 
 // A line or end of input that came together with the signal is taken
-// where the kernel can read it without waiting (a pipe, a socket, a file):
-// nothing could end a read that waits now. Everywhere else what came stays
-// for the next reader; a terminal refuses RWF_NOWAIT (EOPNOTSUPP) before
-// its read begins, so this never reads one, and a run in the background
-// is never stopped here by SIGTTIN.
+// where the kernel can read it without waiting (a pipe, a socket, a
+// regular file): nothing could end a read that waits now. Everywhere else
+// what came stays for the next reader; a terminal refuses RWF_NOWAIT
+// (EOPNOTSUPP) before its read begins, so this never reads one, and a run
+// in the background is never stopped here by SIGTTIN.
 void takeWhatCameWithTheSignal() {
   char line[BUFSIZ];
   iovec buffer = {line, sizeof line};
