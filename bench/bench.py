@@ -439,8 +439,6 @@ def main(argv):
             if not any(os.access(os.path.join(d, tool), os.X_OK)
                        for d in child_env()["PATH"].split(":")):
                 raise BenchError(f"{tool} is missing (tools/install-deps installs it)")
-        if os.geteuid() != 0:
-            raise BenchError("needs root: it runs in a private mount namespace")
         harness.become_subreaper()
         result = harness.in_isolation(lambda: measure_all(args, progs), "bench", timeout=None)
     except (harness.Fail, harness.Skip, OSError) as e:

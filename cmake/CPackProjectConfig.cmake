@@ -1,8 +1,9 @@
 # Read by cpack after CPackConfig.cmake, when it packages.
 
-# A cross build: the target's own library packages for dpkg-shlibdeps (see
-# Packaging.cmake), and the target's architecture, by which it reads their
-# symbols files (a few symbols there are marked for some architectures only).
+# A cross build: the target's own library packages for dpkg-shlibdeps
+# (tools/target-libraries), and the target's architecture, by which it
+# reads their symbols files (a few symbols there are marked for some
+# architectures only).
 if(NOT "${CPACK_APITEST_TARGET_TRIPLET}" STREQUAL "")
   execute_process(
     COMMAND ${CPACK_APITEST_TOOLS}/target-libraries ${CPACK_APITEST_BINARY}

@@ -48,6 +48,13 @@ apitest_compressed_doc(${PROJECT_SOURCE_DIR}/README.md apitest_readme)
 apitest_compressed_doc(${PROJECT_SOURCE_DIR}/packaging/changelog apitest_changelog)
 install(FILES ${apitest_readme} ${apitest_changelog} ${PROJECT_SOURCE_DIR}/packaging/copyright
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README links to doc/, and the manual page names doc/hardening.md:
+# they go beside it, so that no link leads nowhere.
+file(GLOB apitest_doc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md)
+foreach(doc ${apitest_doc_sources})
+  apitest_compressed_doc(${doc} apitest_doc)
+  install(FILES ${apitest_doc} DESTINATION ${CMAKE_INSTALL_DOCDIR}/doc)
+endforeach()
 
 # A static binary is a choice here, not an oversight (see APITEST_STATIC):
 # tell lintian so.
@@ -83,7 +90,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # dpkg-shlibdeps finds the libraries a dynamic binary needs; a static one
-# (the default) needs none, and the package then has no Depends field.
+# (the default where the target has static-pie) needs none, and the package
+# then has no Depends field.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # In a cross build the package is the target's: CPack would take the
@@ -109,14 +117,16 @@ if(CMAKE_CROSSCOMPILING)
     OUTPUT_STRIP_TRAILING_WHITESPACE
     COMMAND_ERROR_IS_FATAL ANY)
   # dpkg-shlibdeps takes a dynamic binary's dependencies from the symbols
-  # files of the packages its libraries come from. The cross compiler's
-  # copies in /usr/TRIPLET come in -cross packages whose control files
-  # name no real package and no honest minimum version; the target's own
-  # packages are fetched when cpack runs (tools/target-libraries, called
-  # from cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
+  # files of the packages its libraries come from: the target's own
+  # packages (tools/target-libraries' header says why not the cross
+  # compiler's -cross packages), fetched by `tools/install-deps --ci` into
+  # build/target-libraries/ARCH of the source tree, and found there when
+  # cpack runs (tools/target-libraries, called from
+  # cmake/CPackProjectConfig.cmake, which also tells dpkg-shlibdeps the
   # target's architecture). A static binary needs none of them.
   set(CPACK_APITEST_BINARY ${CMAKE_CURRENT_BINARY_DIR}/apitest)
-  set(CPACK_APITEST_TARGET_LIBRARIES ${CMAKE_CURRENT_BINARY_DIR}/target-libraries)
+  set(CPACK_APITEST_TARGET_LIBRARIES
+    ${PROJECT_SOURCE_DIR}/build/target-libraries/${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
   set(CPACK_APITEST_TOOLS ${PROJECT_SOURCE_DIR}/tools)
 endif()
 

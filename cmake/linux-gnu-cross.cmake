@@ -10,6 +10,16 @@
 # program through it as well.
 set(CMAKE_SYSTEM_NAME Linux)
 
+# Every target is a line of cmake/architectures, which CI, the install
+# script and the checks read: a toolchain file without one would be built
+# by nothing there.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/architectures apitest_target_line
+  REGEX "^[a-z0-9]+[ \t]+${APITEST_TARGET_TRIPLET}[ \t]+cross[ \t]")
+if(NOT apitest_target_line)
+  message(FATAL_ERROR "${APITEST_TARGET_TRIPLET} is no cross target in "
+    "${CMAKE_CURRENT_LIST_DIR}/architectures: add its line there")
+endif()
+
 set(CMAKE_C_COMPILER ${APITEST_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${APITEST_TARGET_TRIPLET}-g++)
 

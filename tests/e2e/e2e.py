@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """End-to-end tests of apitest, run against the built binary.
 
-    python3 e2e.py --list                  one case name per line
+    python3 e2e.py --list                  one case a line: name [labels timeout]
     python3 e2e.py --binary PATH CASE      run one case: exit 0 pass, 1 fail, 77 skip
 
 Each case, and each row of a table case, runs on harness.py: in a forked
@@ -16,11 +16,9 @@ import contextlib
 import ctypes
 import fcntl
 import os
-import resource
 import select
 import signal
 import socket
-import stat
 import struct
 import sys
 import termios
@@ -33,7 +31,7 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      RSYSLOG_FILE, TERMINATION_SIGNALS, Deadline, Fail, Proc, Syslog,
                      become_session_leader_of_a_pty, check_background_end,
                      end_and_collect, expect, expect_with_echo, fill_terminal_output, finished, job_shell,
-                     logged_lines, main, mount, no_leak_check, on_terminal, proc_state,
+                     logged_lines, main, mount, on_terminal, proc_state,
                      proc_status, read_all, read_counter, read_for, read_report, read_until,
                      run_foreground, run_piped, set_terminal_group, snapshot, spawn,
                      start_background, start_rsyslogd, start_together, stop_daemon, terminal_probe, terminating,
@@ -875,30 +873,11 @@ def counter_lock_held_then_released(row):
            [m[1:] for m in log.messages])
 
 
-PIPE_ERROR = b"pipe(signal handler) error"
-
-
-def at_most_4_descriptors():
-    """In the child before exec, as `ulimit -n 4` does: 0-2 and one more.
-    Descriptors above 2 that exec would pass on (from whatever started the
-    test) are closed, so that the one more is free."""
-    for fd in map(int, os.listdir("/proc/self/fd")):
-        try:
-            if fd > 2 and not fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC:
-                os.close(fd)
-        except OSError:
-            pass    # the descriptor of the listing itself, closed meanwhile
-    resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
-    # LeakSanitizer needs descriptors of its own at exit; in the background
-    # the syslog socket takes the last one, and it would wait there forever.
-    no_leak_check()
-
-
 def _close_and_limit(*fds):
     def then():
         for fd in fds:
             os.close(fd)
-        at_most_4_descriptors()
+        harness.at_most_4_descriptors()
     return then
 
 
@@ -923,12 +902,12 @@ def descriptor_limit(row):
     then = _close_and_limit(*closed)
     if foreground:
         status, got = run_foreground(then=then, prompt=False)
-        expect("terminal output", tty_lines(b"***ERROR***:" + PIPE_ERROR), got)
+        expect("terminal output", tty_lines(b"***ERROR***:" + harness.PIPE_ERROR), got)
         want_log = []
     else:
         status, out, err = run_piped(then=then)
         expect("stdout and stderr", (b"", b""), (out, err))
-        want_log = [(11, PIPE_ERROR)]
+        want_log = [(11, harness.PIPE_ERROR)]
     expect("exit status", 255, status)
     log.drain()
     expect("syslog lines (priority, text)", want_log, [m[1:] for m in log.messages])
@@ -944,7 +923,7 @@ def real_syslog_daemon(row):
         wait_handlers(proc.pid, proc=proc)
         os.kill(proc.pid, signal.SIGTERM)
         check_background_end(proc)
-        status, out, err = run_piped(then=at_most_4_descriptors)
+        status, out, err = run_piped(then=harness.at_most_4_descriptors)
         expect("exit status of the run without a descriptor for its pipe", 255, status)
         expect("its stdout and stderr", (b"", b""), (out, err))
         # %syslogtag% is the identity with its colon, "apitest:"; %msg% is the
@@ -956,7 +935,7 @@ def real_syslog_daemon(row):
     expect(f"lines tagged {tag!r} in {RSYSLOG_FILE}",
            [b"user.notice " + tag + b" " + terminating(0),
             b"user.notice " + tag + b" " + finished(0),
-            b"user.err " + tag + b" " + PIPE_ERROR], lines)
+            b"user.err " + tag + b" " + harness.PIPE_ERROR], lines)
 
 
 def bg_job_to_foreground(row):
@@ -1235,7 +1214,7 @@ def _setup_foreign_symlink():
 
 
 def _setup_null_device():
-    os.mknod(COUNTER, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+    harness.device_node(COUNTER, "null")
 
 
 def _setup_bound_pty():

@@ -29,10 +29,10 @@ import sys
 import time
 
 import harness
-from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Skip, Syslog,
-                     defers_signals, expect, expect_with_echo, finished, main, read_all, read_counter,
-                     run_foreground, start_background, terminating, tty_lines, unread,
-                     wait_handlers, wait_thread_waiting_in, write_counter)
+from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Syslog, defers_signals,
+                     expect, expect_with_echo, finished, main, read_all, read_counter,
+                     run_foreground, skip_expected, start_background, terminating, tty_lines,
+                     unread, wait_handlers, wait_thread_waiting_in, write_counter)
 from strace_faults import (POLL_SYSCALL_NUMBER, READ_SYSCALL_NUMBER, Fault, Tracer,
                            before_traced_exec, tracee)
 
@@ -66,7 +66,8 @@ class Row:
     options that narrow the calls it counts.  WAITS_AGAIN: the run is ended
     only once its key reader waits again after the failed call (in its read
     of standard input, or its poll of the signal pipe).
-    NOT_UNDER_TSAN: why the row cannot hold in a ThreadSanitizer build."""
+    NOT_UNDER_TSAN: the entry of harness.EXPECTED_SKIPS that says why the row
+    cannot hold in a ThreadSanitizer build."""
 
     def __init__(self, faults, ends="line", line=None, after_prompt=False, keeps_counter=False,
                  before=str(NUMBER).encode(), args=(), modes=("foreground", "background"),
@@ -126,8 +127,7 @@ TABLE = {
     "key_reader_signal_mask": {
         "unblock": Row(Fault("rt_sigprocmask", "EINVAL", r"\(SIG_UNBLOCK, \[HUP INT TERM\], "),
                        line=b"pthread_sigmask(SIG_UNBLOCK) error", after_prompt=True,
-                       not_under_tsan="the main thread's call of the same number, which strace "
-                       "makes fail too, is ThreadSanitizer's own, and it aborts the run"),
+                       not_under_tsan="key reader's signal mask under ThreadSanitizer"),
     },
     "signal_pipe": {
         "creation": Row(Fault("pipe2", "EMFILE", r"\(.*O_NONBLOCK\|O_CLOEXEC\)"),
@@ -298,7 +298,7 @@ def run(row, mode, wrap, failing, log):
 
 def check_row(row, mode):
     if harness.SANITIZER == "thread" and row.not_under_tsan:
-        raise Skip(row.not_under_tsan)
+        skip_expected(row.not_under_tsan, "under ThreadSanitizer: ")
     tracer = Tracer(row.faults, row.filter)
     log = Syslog()
 

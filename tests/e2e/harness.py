@@ -18,12 +18,22 @@ and optionally CTest labels and a timeout), that ends in
                                            the sanitizer NAME (address or
                                            thread)
 
+    python3 SUITE --skips DIR ... CASE     the same, and where CASE skips, its
+                                           reasons in DIR/SUITE.CASE (for
+                                           tests/e2e/skipped.py)
+
 Every case, and every row of a table case, runs in a forked child that first
 gets a mount namespace of its own with a fresh tmpfs on /tmp (so the counter
 file /tmp/apitest is private to it) and a fresh tmpfs on /dev holding only a
 few device nodes, a new devpts instance for its ptys and the syslog socket
 /dev/log bound by the test itself.  Cases therefore never see each other or
-the machine's own /tmp/apitest, and can run in parallel.
+the machine's own /tmp/apitest, and can run in parallel.  For an ordinary
+user the child first becomes root of a user namespace of its own, in which
+it may make those mounts (isolate).
+
+A row that cannot run here raises Skip with the reason.  With APITEST_NO_SKIP
+set in the environment (CI and tools/check-fresh-root set it) only the skips
+of EXPECTED_SKIPS may happen: any other fails its case.
 
 Python standard library only.
 """
@@ -35,9 +45,12 @@ import fcntl
 import glob
 import json
 import os
+import pwd
 import re
+import resource
 import select
 import shlex
+import shutil
 import signal
 import socket
 import stat
@@ -75,7 +88,10 @@ EMULATED_SLOWDOWN = 4
 SLOWDOWN = 1
 
 CLONE_NEWNS = 0x00020000
+CLONE_NEWCGROUP = 0x02000000
+CLONE_NEWUSER = 0x10000000
 CLONE_NEWNET = 0x40000000
+MS_RDONLY = 1
 MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
@@ -114,7 +130,33 @@ def expect_with_echo(what, before, echo, lines, got):
 
 
 class Skip(Exception):
-    pass
+    """A row that cannot run here.  EXPECTED names the entry of EXPECTED_SKIPS
+    that the reason is, or is None for a skip that a complete setup would
+    not have."""
+
+    def __init__(self, reason, expected=None):
+        super().__init__(reason)
+        self.expected = expected
+
+
+# What cannot be done where a case runs, whatever is installed: the only
+# skips that a run with APITEST_NO_SKIP set lets pass.  Name: why.
+EXPECTED_SKIPS = {
+    "strace under an emulator": "strace would trace the emulator's calls, not the program's",
+    "RLIMIT_NPROC 0 under an emulator":
+        "with RLIMIT_NPROC 0 the emulator cannot start a thread of its own and stops before "
+        "the program runs",
+    "strace rows on another machine": "the rows of strace's faults name the system calls of "
+        "x86-64",
+    "key reader's signal mask under ThreadSanitizer":
+        "the main thread's call of the same number, which strace makes fail too, is "
+        "ThreadSanitizer's own, and it aborts the run",
+}
+
+
+def skip_expected(name, where=""):
+    """Skips a row for the reason of EXPECTED_SKIPS[NAME], after WHERE."""
+    raise Skip(where + EXPECTED_SKIPS[name], expected=name)
 
 
 def expect(what, expected, got):
@@ -148,7 +190,7 @@ SANITIZER_OPTIONS = {"address": ("ASAN_OPTIONS", "UBSAN_OPTIONS"), "thread": ("T
 # still be handled after the finish line, and now and then a SIGTERM that
 # lands early in a run's start-up, or just as the key reader unblocks the
 # signals, never reaches the handler (seen under load: the run asleep in
-# poll with nothing pending).  A run that has not ended this long after its
+# its wait with nothing pending).  A run that has not ended this long after its
 # SIGTERM is sent a second one, and the two "is terminating" lines that may
 # then come count as one.
 LOST_SIGNAL_GRACE = 2.0     # seconds
@@ -192,8 +234,8 @@ def _sys_check(rc, what):
     if rc != 0:
         e = ctypes.get_errno()
         if e == errno.EPERM:
-            raise Skip(f"{what} is not permitted here (needs root and mount namespaces): "
-                       f"{os.strerror(e)}")
+            raise Skip(f"{what} is not permitted here (needs root, or a user namespace of "
+                       f"its own with mount namespaces): {os.strerror(e)}")
         raise OSError(e, f"{what}: {os.strerror(e)}")
 
 
@@ -220,19 +262,201 @@ def _make_mounts_private():
     _sys_check(-1, "mount on / (MS_REC | MS_PRIVATE)")
 
 
+# ---------------------------------------------------------------- an ordinary user's run
+
+# Why a case of an ordinary user's run has no second user (nobody) in its
+# user namespace, where it has none; set by isolate.
+NO_SECOND_USER = None
+
+USER_NAMESPACES_OFF = (
+    "unprivileged user namespaces are off here ({error}), and an ordinary user's case "
+    "needs one for its own /tmp, /dev and mounts: a kernel or distribution setting turns "
+    "them off (user.max_user_namespaces 0, kernel.apparmor_restrict_unprivileged_userns, "
+    "kernel.unprivileged_userns_clone 0), or this is a chroot; run the tests as root instead")
+
+
+def _subordinate_range(path, user, uid):
+    """The first range (start, count) that PATH (/etc/subuid or /etc/subgid)
+    gives USER, named or numbered UID; None if it gives none."""
+    try:
+        with open(path) as f:
+            for entry in f:
+                fields = entry.strip().split(":")
+                if len(fields) == 3 and fields[0] in (user, str(uid)) and \
+                        fields[1].isdigit() and fields[2].isdigit() and int(fields[2]) > 0:
+                    return int(fields[1]), int(fields[2])
+    except FileNotFoundError:
+        pass
+    return None
+
+
+def _id_map(own, subordinate):
+    """The lines of a uid_map or gid_map, as (inside, outside, count): root is
+    OWN, and 1 to 65534 (nobody) are the first ids of the SUBORDINATE range,
+    or nobody alone where the range is shorter."""
+    start, count = subordinate
+    if count >= NOBODY:
+        return [(0, own, 1), (1, start, NOBODY)]
+    return [(0, own, 1), (NOBODY, start, 1)]
+
+
+def _mapping_by_subordinate_ids():
+    """((uid map, gid map), None) for newuidmap and newgidmap, or (None, why
+    not): what to install or add."""
+    uid, gid = os.getuid(), os.getgid()
+    try:
+        user = pwd.getpwuid(uid).pw_name
+    except KeyError:
+        user = str(uid)
+    tools = [shutil.which(t) for t in ("newuidmap", "newgidmap")]
+    if None in tools:
+        return None, ("newuidmap and newgidmap are not installed (package uidmap; "
+                      "tools/install-deps --tests installs it)")
+    ranges = [_subordinate_range(f"/etc/sub{kind}", user, own)
+              for kind, own in (("uid", uid), ("gid", gid))]
+    if None in ranges:
+        return None, (f"{user} has no range of subordinate ids in /etc/subuid and "
+                      f"/etc/subgid (add 65536 ids that no other range there overlaps, as "
+                      f"root: usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "
+                      f"{user})")
+    maps = [(tool, _id_map(own, r)) for tool, own, r in zip(tools, (uid, gid), ranges)]
+    return maps, None
+
+
+def _fork_id_mapper(maps):
+    """Forks the process that maps this one's ids once it is in its new user
+    namespace: newuidmap and newgidmap must be run from outside it.  Returns
+    (pid, the pipe's end to send the pid to map on, the pipe's end that
+    brings back what failed)."""
+    go_r, go_w = os.pipe()
+    done_r, done_w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(go_w)
+            os.close(done_r)
+            target = os.read(go_r, 32).decode()
+            if target:
+                for tool, lines in maps:
+                    _run_output([tool, target, *(str(n) for line in lines for n in line)])
+                code = 0
+        except BaseException as e:
+            os.write(done_w, str(e).encode())
+        finally:
+            os._exit(code)
+    os.close(go_r)
+    os.close(done_w)
+    return pid, go_w, done_r
+
+
+def _map_self(uid, gid):
+    """Maps this process's own ids UID and GID (as they were outside) alone,
+    to root, as any process may in a user namespace it has just made; then
+    no other user is there, and setgroups is refused for good (which an
+    unprivileged map requires)."""
+    for name, text in (("setgroups", "deny"), ("gid_map", f"0 {gid} 1"),
+                       ("uid_map", f"0 {uid} 1")):
+        with open(f"/proc/self/{name}", "w") as f:
+            f.write(text)
+
+
+def _enter_user_namespace():
+    """Makes this process root of a user namespace of its own, with its user's
+    subordinate ids behind 1 to 65534 where the machine gives some; else
+    with its own ids alone (NO_SECOND_USER then says why).  Skip where the
+    kernel makes no user namespace for an ordinary user."""
+    global NO_SECOND_USER
+    uid, gid = os.getuid(), os.getgid()     # unmapped ids read as 65534 inside
+    maps, NO_SECOND_USER = _mapping_by_subordinate_ids()
+    mapper = _fork_id_mapper(maps) if maps else None
+    if _libc.unshare(CLONE_NEWUSER) != 0:
+        error = f"unshare(CLONE_NEWUSER): {os.strerror(ctypes.get_errno())}"
+        try:
+            with open("/proc/sys/user/max_user_namespaces") as f:
+                error += f"; user.max_user_namespaces is {f.read().strip()}"
+        except OSError:
+            pass
+        if mapper:
+            os.close(mapper[1])
+            os.waitpid(mapper[0], 0)
+        raise Skip(USER_NAMESPACES_OFF.format(error=error))
+    failed = None
+    if mapper:
+        pid, go_w, done_r = mapper
+        os.write(go_w, str(os.getpid()).encode())
+        os.close(go_w)
+        failed = _read_to_end(done_r, None).decode(errors="replace")
+        os.close(done_r)
+        os.waitpid(pid, 0)
+        if not failed:
+            return
+        NO_SECOND_USER = f"newuidmap or newgidmap failed: {failed}"
+    try:
+        _map_self(uid, gid)
+    except OSError as e:
+        raise Skip(USER_NAMESPACES_OFF.format(error=f"no map for the user namespace: {e}")
+                   ) from None
+
+
+def _is_mapped(kind, number):
+    """Whether the id NUMBER of KIND (uid or gid) is one of this process's
+    user namespace."""
+    with open(f"/proc/self/{kind}_map") as f:
+        for entry in f:
+            inside, _, count = map(int, entry.split())
+            if inside <= number < inside + count:
+                return True
+    return False
+
+
+def need_second_user():
+    """Skip unless nobody (NOBODY) is a user and group of this row's user
+    namespace: a case that runs as nobody, or gives nobody a file, needs it."""
+    if not (_is_mapped("uid", NOBODY) and _is_mapped("gid", NOBODY)):
+        raise Skip(f"needs a second user (nobody, {NOBODY}) in the case's user namespace, "
+                   f"and {NO_SECOND_USER or f'its user namespace has no id {NOBODY}'}")
+
+
+# ---------------------------------------------------------------- isolation of a row
+
+# The device nodes of a row's /dev: name, major, minor.
+DEVICES = (("null", 1, 3), ("zero", 1, 5), ("urandom", 1, 9), ("tty", 5, 0))
+
+
+def device_node(path, name, source=None):
+    """Makes PATH the device of DEVICES called NAME: a node of its own, or in a
+    user namespace, where the kernel makes none (EPERM), the node SOURCE
+    (the row's own /dev/NAME by default) bound onto an empty file, which
+    opens the same device."""
+    major, minor = next((major, minor) for n, major, minor in DEVICES if n == name)
+    try:
+        os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(major, minor))
+        os.chmod(path, 0o666)
+    except PermissionError:
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
+        mount(source or f"/dev/{name}", path, None, MS_BIND, None)
+
+
 def isolate():
-    """Private mount namespace with fresh /tmp and a minimal fresh /dev.
+    """Private mount namespace with fresh /tmp and a minimal fresh /dev; for an
+    ordinary user inside a user namespace of its own.
 
     Nothing is created under /tmp or /dev before both tmpfs mounts are in
     place: the machine's /dev is shared by everyone, and its /tmp may hold a
     real counter file."""
+    if os.geteuid() != 0:
+        _enter_user_namespace()
     _sys_check(_libc.unshare(CLONE_NEWNS), "unshare(CLONE_NEWNS)")
     _make_mounts_private()
     mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777")
+    # The machine's nodes, hidden by the mount below, to bind where no node
+    # can be made.
+    machine = {name: os.open(f"/dev/{name}", os.O_PATH) for name, _, _ in DEVICES}
     mount("tmpfs", "/dev", "tmpfs", 0, "mode=755")
-    for name, major, minor in (("null", 1, 3), ("zero", 1, 5), ("urandom", 1, 9), ("tty", 5, 0)):
-        os.mknod(f"/dev/{name}", stat.S_IFCHR | 0o666, os.makedev(major, minor))
-        os.chmod(f"/dev/{name}", 0o666)
+    for name, fd in machine.items():
+        device_node(f"/dev/{name}", name, f"/proc/self/fd/{fd}")
+        os.close(fd)
     os.mkdir("/dev/pts", 0o755)
     mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=620")
     os.symlink("pts/ptmx", "/dev/ptmx")
@@ -273,10 +497,11 @@ def exec_program(exec_path, argv0, args, wrap=()):
     os.execv(exec_path, [argv0, *args])
 
 
-def skip_under_emulator(why):
-    """For a row that the emulator itself keeps from running: a skip there only."""
+def skip_under_emulator(name):
+    """For a row that the emulator itself keeps from running: a skip there
+    only, for the reason EXPECTED_SKIPS[NAME]."""
     if EMULATOR:
-        raise Skip(f"under the emulator {EMULATOR[0]}: {why}")
+        skip_expected(name, f"under the emulator {EMULATOR[0]}: ")
 
 
 BINARY = None
@@ -364,6 +589,38 @@ def _reset_child_signals():
               signal.SIGTTOU, signal.SIGTTIN, signal.SIGTSTP):
         signal.signal(s, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
+
+
+def _start(argv, fds=(), before=None):
+    """Forks and execs ARGV, a helper of the test's (a daemon, a reader of its
+    output): in the child the signals as a fresh program expects them, then
+    BEFORE(), then FDS (for 0, 1 and 2 in turn; None keeps that one) in
+    their places.  Returns its Proc."""
+    pid = os.fork()
+    if pid == 0:
+        try:
+            _reset_child_signals()
+            if before:
+                before()
+            for target, fd in enumerate(fds):
+                if fd is not None:
+                    os.dup2(fd, target)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    return Proc(pid)
+
+
+def _start_daemon(argv, out, before=None):
+    """_start for a daemon: standard input /dev/null, standard output and
+    error the new file OUT, for what it says where it cannot start."""
+    null = os.open("/dev/null", os.O_RDONLY)
+    said = os.open(out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        return _start(argv, (null, said, said), before)
+    finally:
+        os.close(null)
+        os.close(said)
 
 
 def spawn(args=(), setup=None, argv0=None, exec_path=None, gate=None, as_nobody=False,
@@ -776,20 +1033,9 @@ def start_rsyslogd():
     os.makedirs(f"{RSYSLOG_DIR}/work")
     with open(f"{RSYSLOG_DIR}/rsyslog.conf", "w") as f:
         f.write(RSYSLOG_CONF)
-    args = [daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf", "-i", f"{RSYSLOG_DIR}/pid",
-            "-M", modules]
-    pid = os.fork()
-    if pid == 0:
-        try:
-            _reset_child_signals()
-            out = os.open(f"{RSYSLOG_DIR}/daemon.out", os.O_WRONLY | os.O_CREAT, 0o644)
-            os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
-            os.dup2(out, 1)
-            os.dup2(out, 2)
-            os.execv(daemon, args)
-        finally:
-            os._exit(127)
-    proc = Proc(pid)
+    proc = _start_daemon([daemon, "-n", "-f", f"{RSYSLOG_DIR}/rsyslog.conf",
+                          "-i", f"{RSYSLOG_DIR}/pid", "-M", modules],
+                         f"{RSYSLOG_DIR}/daemon.out")
     deadline = Deadline()
     while not (os.path.exists("/dev/log") and stat.S_ISSOCK(os.stat("/dev/log").st_mode)):
         if proc.poll() is not None or deadline.passed():
@@ -873,8 +1119,22 @@ def _give_machine_id():
         f.write(os.urandom(16).hex() + "\n")
 
 
+def _give_cgroup_hierarchy():
+    """journald looks up its control group under /sys/fs/cgroup and will not
+    start where nothing is mounted there (a fresh root, many containers).
+    The row gets a cgroup namespace of its own, whose root is the group the
+    row is in, and a read-only cgroup2 mount of it: nothing of the
+    machine's hierarchy above that group is seen, and nothing is written."""
+    _sys_check(_libc.unshare(CLONE_NEWCGROUP), "unshare(CLONE_NEWCGROUP)")
+    if not os.path.isdir("/sys/fs/cgroup"):     # no sysfs in this root
+        mount("tmpfs", "/sys", "tmpfs", 0, "mode=755")
+        os.makedirs("/sys/fs/cgroup")
+    mount("cgroup2", "/sys/fs/cgroup", "cgroup2", MS_RDONLY, None)
+
+
 class Journald:
-    """Debian's systemd-journald on this row's own /run, /var/log and /dev/log.
+    """Debian's systemd-journald on this row's own /run, /var/log, /dev/log
+    and control groups.
 
     It runs in a network namespace of its own as well, where the kernel's
     audit messages of the machine do not reach it; the row's /dev holds no
@@ -885,19 +1145,10 @@ class Journald:
         mount("tmpfs", "/run", "tmpfs", 0, "mode=755")
         mount("tmpfs", "/var/log", "tmpfs", 0, "mode=755")
         _give_machine_id()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                _reset_child_signals()
-                _sys_check(_libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)")
-                out = os.open(JOURNALD_OUT, os.O_WRONLY | os.O_CREAT, 0o644)
-                os.dup2(os.open("/dev/null", os.O_RDONLY), 0)
-                os.dup2(out, 1)
-                os.dup2(out, 2)
-                os.execv(daemon, [daemon])
-            finally:
-                os._exit(127)
-        self.proc = Proc(pid)
+        _give_cgroup_hierarchy()
+        self.proc = _start_daemon(
+            [daemon], JOURNALD_OUT,
+            lambda: _sys_check(_libc.unshare(CLONE_NEWNET), "unshare(CLONE_NEWNET)"))
         # Its socket comes first, then the journal file it writes to; where
         # it cannot go on (no control group to be found, say) it makes the
         # one and exits before the other.
@@ -956,16 +1207,7 @@ def _run_output(argv):
     """ARGV's standard output; Fail if it does not exit 0 in time."""
     out_r, out_w = os.pipe()
     err_r, err_w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            _reset_child_signals()
-            os.dup2(out_w, 1)
-            os.dup2(err_w, 2)
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)
-    proc = Proc(pid)
+    proc = _start(argv, (None, out_w, err_w))
     os.close(out_w)
     os.close(err_w)
     deadline = Deadline()
@@ -1036,7 +1278,9 @@ def binary_for_nobody():
     """Path of a root-owned 0755 copy of the binary in the private /tmp.
 
     The build tree may be out of an unprivileged user's reach (under /root,
-    say); the copy is made once per row."""
+    say); the copy is made once per row.  Skip where nobody is not there
+    (need_second_user)."""
+    need_second_user()
     exec_path = f"/tmp/bin/{BINARY.name}"
     if not os.path.exists(exec_path):
         os.mkdir("/tmp/bin", 0o755)
@@ -1364,6 +1608,60 @@ def wait_job_state(pid, want, deadline=None):
 
 
 
+# ---------------------------------------------------------------- what a run wrote
+
+PIPE_ERROR = b"pipe(signal handler) error"
+# However many signals come, a run writes at most this many "is terminating"
+# lines (the manual page says so).
+MAX_TERMINATING_LINES = 16
+STORM_LIMIT = 20.0      # seconds; a SignalStorm stops by itself after this at the latest
+
+
+def at_most_4_descriptors():
+    """In the child before exec, as `ulimit -n 4` does: 0-2 and one more.
+    Descriptors above 2 that exec would pass on (from whatever started the
+    test) are closed, so that the one more is free."""
+    for fd in map(int, os.listdir("/proc/self/fd")):
+        try:
+            if fd > 2 and not fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC:
+                os.close(fd)
+        except OSError:
+            pass    # the descriptor of the listing itself, closed meanwhile
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+    # LeakSanitizer needs descriptors of its own at exit; in the background
+    # the syslog socket takes the last one, and it would wait there forever.
+    no_leak_check()
+
+
+def check_ending_lines(lines, n, what):
+    """Only 'is terminating' lines, at most MAX_TERMINATING_LINES of them, before
+    exactly one finish line, and none after it; an empty line is the echo of
+    Enter.  Returns how many 'is terminating' lines came."""
+    allowed = {terminating(n), finished(n), b""}
+    stray = [line for line in lines if line not in allowed]
+    if stray:
+        raise Fail(f"{what}: lines that are neither {terminating(n)!r} nor {finished(n)!r} "
+                   f"(a line cut into another?): {stray[:5]!r}")
+    expect(f"{what}: number of finish lines", 1, lines.count(finished(n)))
+    after = lines[lines.index(finished(n)) + 1:]
+    if terminating(n) in after:
+        raise Fail(f"{what}: {terminating(n)!r} after the finish line; the last lines: "
+                   f"{lines[-5:]!r}")
+    count = lines.count(terminating(n))
+    if count > MAX_TERMINATING_LINES:
+        raise Fail(f"{what}: {count} {terminating(n)!r} lines, more than the "
+                   f"{MAX_TERMINATING_LINES} a run may write")
+    return count
+
+
+def check_first_terminating(lines, n, what):
+    """check_ending_lines, for a run that a signal ended: the first line is an
+    'is terminating' line."""
+    count = check_ending_lines(lines, n, what)
+    expect(f"{what}: first line", terminating(n), lines[0] if lines else None)
+    return count
+
+
 # ---------------------------------------------------------------- driver
 
 def _run_isolated_child(body, what, wr):
@@ -1375,7 +1673,7 @@ def _run_isolated_child(body, what, wr):
         isolate()
         reply = {"result": body()}
     except Skip as e:
-        reply = {"skip": str(e)}
+        reply = {"skip": str(e), "expected": e.expected}
     except Fail as e:
         reply = {"fail": str(e)}
     except BaseException:
@@ -1430,27 +1728,46 @@ def in_isolation(body, what, timeout=ROW_TIMEOUT):
         raise Fail(f"{what} ended with status {status} and no report")
     reply = json.loads(sent)
     if "skip" in reply:
-        raise Skip(reply["skip"])
+        raise Skip(reply["skip"], reply["expected"])
     if "fail" in reply:
         raise Fail(reply["fail"])
     return reply["result"]
 
 
 def run_row(func, row, label):
-    """Run one row in isolation; returns 0, 1 or 77."""
+    """Run one row in isolation; returns 0, 1 or 77, and for 77 the reason."""
     def body():
         func(row)
 
     try:
         in_isolation(body, f"test child for {label}")
     except Skip as e:
-        print(f"SKIP: {e}", file=sys.stderr)
-        return 77
+        if e.expected is None and os.environ.get("APITEST_NO_SKIP"):
+            print(f"FAIL {label}: skipped, and with APITEST_NO_SKIP set only the skips of "
+                  f"harness.EXPECTED_SKIPS may happen: {e}", file=sys.stderr)
+            return 1, None
+        print(f"SKIP {label}: {e}", file=sys.stderr)
+        return 77, str(e)
     except Fail as e:
         print(f"FAIL {label}: {e}", file=sys.stderr)
-        return 1
+        return 1, None
     print(f"ok   {label}")
-    return 0
+    return 0, None
+
+
+def record_skips(path, reasons):
+    """Writes the distinct REASONS a case skipped for, one a line, to PATH for
+    tests/e2e/skipped.py; removes PATH where there are none (a case that
+    skipped before and runs now)."""
+    if not reasons:
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        return
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write("".join(f"{r}\n" for r in dict.fromkeys(reasons)))
 
 
 def main(argv, cases):
@@ -1460,17 +1777,20 @@ def main(argv, cases):
         for name, entry in cases.items():
             print(" ".join([name, *map(str, entry[2:])]))     # labels and timeout, if given
         return 0
-    while argv[1:2] in (["--emulator"], ["--sanitizer"]) and len(argv) > 2:
+    skips = None
+    while argv[1:2] in (["--emulator"], ["--sanitizer"], ["--skips"]) and len(argv) > 2:
         if argv[1] == "--emulator":
             EMULATOR = shlex.split(argv[2])
             SLOWDOWN = EMULATED_SLOWDOWN if EMULATOR else 1
-        else:
+        elif argv[1] == "--sanitizer":
             SANITIZER = argv[2]
+        else:
+            skips = argv[2]
         argv = argv[:1] + argv[3:]
     if len(argv) != 4 or argv[1] != "--binary" or argv[3] not in cases or \
             SANITIZER not in ("", *SANITIZER_OPTIONS):
         print(f"usage: {argv[0]} --list | [--emulator CMD] [--sanitizer address|thread] "
-              f"--binary PATH CASE\ncases: {', '.join(cases)}", file=sys.stderr)
+              f"[--skips DIR] --binary PATH CASE\ncases: {', '.join(cases)}", file=sys.stderr)
         return 2
     try:
         BINARY = Binary(argv[2])
@@ -1479,13 +1799,17 @@ def main(argv, cases):
         return 1
     func, rows = cases[argv[3]][:2]
     become_subreaper()
-    results = []
+    results, reasons = [], []
     for row in rows or [None]:
         label = argv[3] if row is None else f"{argv[3]}[{row}]"
-        results.append(run_row(func, row, label))
+        result, reason = run_row(func, row, label)
+        results.append(result)
+        reasons += [reason] if reason else []
     # A row may skip for a reason of its own (what strace or an emulator
     # cannot do) while the others run: the case fails if any row fails, and
     # skips only if none failed and some skipped.
-    if 1 in results:
-        return 1
-    return 77 if 77 in results else 0
+    status = 1 if 1 in results else 77 if 77 in results else 0
+    if skips:
+        suite = os.path.splitext(os.path.basename(argv[0]))[0]
+        record_skips(os.path.join(skips, f"{suite}.{argv[3]}"), reasons if status == 77 else [])
+    return status

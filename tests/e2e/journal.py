@@ -21,11 +21,10 @@ import sys
 import time
 
 import harness
-from e2e import PIPE_ERROR, at_most_4_descriptors
-from harness import (Deadline, Fail, Journald, SignalStorm, check_background_end, ended, expect,
-                     finished, main, run_piped, start_background, terminating, wait_all_threads,
-                     wait_handlers)
-from stress import STORM_LIMIT, check_first_terminating
+from harness import (PIPE_ERROR, STORM_LIMIT, Deadline, Fail, Journald, SignalStorm,
+                     at_most_4_descriptors, check_background_end, check_first_terminating, ended,
+                     expect, finished, main, run_piped, start_background, terminating,
+                     wait_all_threads, wait_handlers)
 
 NOTICE = 5
 ERROR = 3

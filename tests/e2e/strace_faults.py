@@ -24,7 +24,7 @@ import subprocess
 import time
 
 import harness
-from harness import Deadline, Fail, Skip, no_leak_check, skip_under_emulator
+from harness import Deadline, Fail, Skip, no_leak_check, skip_expected, skip_under_emulator
 
 STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
 
@@ -58,11 +58,11 @@ POLL_SYSCALL_NUMBER = "7"
 
 def strace_or_skip():
     """strace's path, once it is known to trace here; else Skip."""
-    skip_under_emulator("strace would trace the emulator's calls, not the program's")
+    skip_under_emulator("strace under an emulator")
     # The rows name x86-64's calls: glibc's poll is the poll call there, and
     # unlink the unlink call (arm64 has ppoll and unlinkat instead).
     if os.uname().machine != "x86_64":
-        raise Skip(f"the rows name the system calls of x86-64, not of {os.uname().machine}")
+        skip_expected("strace rows on another machine", f"on {os.uname().machine}: ")
     if elf_machine(harness.BINARY.path) != EM_X86_64:
         raise Skip(f"{harness.BINARY.path} is not built for x86-64: it runs under an emulator, and "
                    "strace would trace the emulator's calls")

@@ -29,20 +29,18 @@ import statistics
 import sys
 import time
 
-from harness import (COUNTER, LOST_SIGNAL_GRACE, NOBODY, PROMPT_LINE, TERMINATION_SIGNALS,
-                     Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip, Syslog, become_nobody,
-                     check_background_end, defers_signals, end_and_collect, ended, expect,
-                     finished, key_reader_takes_signals, main, mount, no_leak_check, read_all,
-                     read_counter, run_foreground, run_piped, skip_under_emulator,
-                     start_background, start_together, terminating, tty_lines, wait_handlers,
-                     write_counter)
+from harness import (COUNTER, LOST_SIGNAL_GRACE, NOBODY, PROMPT_LINE, STORM_LIMIT,
+                     TERMINATION_SIGNALS, Deadline, Fail, Proc, SharedStdio, SignalStorm, Skip,
+                     Syslog, become_nobody, check_background_end, check_ending_lines,
+                     check_first_terminating, defers_signals, end_and_collect, ended, expect,
+                     finished, key_reader_takes_signals, main, mount, need_second_user,
+                     no_leak_check, read_all, read_counter, run_foreground, run_piped,
+                     skip_under_emulator, start_background, start_together, terminating,
+                     tty_lines, wait_handlers, write_counter)
 
 SEED = int(os.environ.get("APITEST_STRESS_SEED", "20240611"))
 
 ERR_WRITE = b"***ERROR***:[0] /tmp/apitest write error\n"
-# However many signals come, a run writes at most this many "is terminating"
-# lines (the manual page says so).
-MAX_TERMINATING_LINES = 16
 
 
 def no_thread_line(n):
@@ -85,35 +83,6 @@ def fg_body(got, what):
     if not body.endswith(b"\r\n"):
         raise Fail(f"{what}: output does not end with a whole line: {body!r}")
     return body[:-2].split(b"\r\n")
-
-
-def check_ending_lines(lines, n, what):
-    """Only 'is terminating' lines, at most MAX_TERMINATING_LINES of them, before
-    exactly one finish line, and none after it; an empty line is the echo of
-    Enter.  Returns how many 'is terminating' lines came."""
-    allowed = {terminating(n), finished(n), b""}
-    stray = [line for line in lines if line not in allowed]
-    if stray:
-        raise Fail(f"{what}: lines that are neither {terminating(n)!r} nor {finished(n)!r} "
-                   f"(a line cut into another?): {stray[:5]!r}")
-    expect(f"{what}: number of finish lines", 1, lines.count(finished(n)))
-    after = lines[lines.index(finished(n)) + 1:]
-    if terminating(n) in after:
-        raise Fail(f"{what}: {terminating(n)!r} after the finish line; the last lines: "
-                   f"{lines[-5:]!r}")
-    count = lines.count(terminating(n))
-    if count > MAX_TERMINATING_LINES:
-        raise Fail(f"{what}: {count} {terminating(n)!r} lines, more than the "
-                   f"{MAX_TERMINATING_LINES} a run may write")
-    return count
-
-
-def check_first_terminating(lines, n, what):
-    """check_ending_lines, for a run that a signal ended: the first line is an
-    'is terminating' line."""
-    count = check_ending_lines(lines, n, what)
-    expect(f"{what}: first line", terminating(n), lines[0] if lines else None)
-    return count
 
 
 # ---------------------------------------------------------------- /tmp full
@@ -182,12 +151,12 @@ def no_more_processes():
 
 
 def skip_under_the_emulator():
-    skip_under_emulator("with RLIMIT_NPROC 0 the emulator cannot start a thread of its own "
-                        "and stops before the program runs")
+    skip_under_emulator("RLIMIT_NPROC 0 under an emulator")
 
 
 def check_fork_fails_under_the_limit():
     """The setup the runs get, applied in a probe that then tries one fork."""
+    need_second_user()
     pid = os.fork()
     if pid == 0:
         code = 2
@@ -220,6 +189,7 @@ def check_counter_owned_by_nobody(after):
 def counter_of_nobody_at(n):
     """Run N next: from no counter file for 0, else from the file an earlier run
     of nobody left holding N."""
+    need_second_user()
     if n:
         write_counter(str(n).encode())
         os.chown(COUNTER, NOBODY, NOBODY)
@@ -473,7 +443,6 @@ def signal_burst_foreground():
 
 SIGNAL_BURST_ROWS = {"background": signal_burst_background, "foreground": signal_burst_foreground}
 
-STORM_LIMIT = 20.0      # seconds; the storm stops by itself after this at the latest
 LOG_READ_EVERY = 0.010  # the slow log reader's pace
 
 
