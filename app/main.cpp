@@ -33,7 +33,7 @@ int main(int argc, char* argv[]) {
   }
 
   // Returning from main is safe with the key-reader thread still blocked:
-  // it holds no stdio stream lock (it uses poll and read), and the end
+  // it holds no stdio stream lock (it reads with read(2)), and the end
   // request's mutex and condition variable are never destroyed.
   return sampleApp::app_main();
 }

@@ -56,8 +56,7 @@ static_assert(std::atomic<unsigned>::is_always_lock_free || kKernelHelperAtomics
 int wakeReadEnd = -1;
 int wakeWriteEnd = -1;
 
-// The key reader's duplicate of standard input where its read can wait,
-// or -1.
+// The key reader's duplicate of standard input, or -1.
 std::atomic<int> refusedOnSignal{-1};
 static_assert(std::atomic<int>::is_always_lock_free || kKernelHelperAtomics);
 

@@ -12,10 +12,14 @@ parallel.
 Python standard library only.
 """
 
+import contextlib
+import ctypes
 import fcntl
 import os
+import select
 import signal
 import socket
+import struct
 import sys
 import termios
 import time
@@ -30,7 +34,8 @@ from harness import (COUNTER, ERR_NEGATIVE, ERR_OPEN, ERR_RANGE, HANDLED_MASK, M
                      logged_lines, main, mount, on_terminal, proc_state,
                      proc_status, read_all, read_counter, read_for, read_report, read_until,
                      run_foreground, run_piped, set_terminal_group, snapshot, spawn,
-                     start_background, start_rsyslogd, start_together, stop_daemon, terminating,
+                     start_background, start_rsyslogd, start_together, stop_daemon, terminal_probe, terminating,
+                     thread_waiting_in, wait_thread_waiting_in,
                      tty_lines, unread, wait_all_threads, wait_asleep, wait_handlers,
                      wait_job_state, write_counter)
 
@@ -39,16 +44,10 @@ def typed_and_taken(keys):
     """An act that types KEYS; once the run has ended, nothing of them may be
     left in the terminal for the shell to read as a command."""
     def act(proc, master):
-        try:
-            probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/1"), os.O_RDWR | os.O_NOCTTY)
-        except FileNotFoundError:
-            raise Fail("the run ended before anything was typed") from None
-        try:
+        with terminal_probe(proc.pid) as probe:
             os.write(master, keys)
             proc.wait()
             left = unread(probe)
-        finally:
-            os.close(probe)
         expect("bytes typed and left in the terminal's input queue after the run", 0, left)
     return act
 
@@ -150,10 +149,12 @@ def pipe(line=None, writer_stays=False, write_end=False):
     return Input(stdin=lambda: os.dup(r), after=check_left(r, "the pipe"))
 
 
-def fifo(line=None, writer="leaves"):
-    """A named FIFO opened as `<fifo` opens it, once a writer is there; the
+def fifo(line=None, writer="leaves", opened=os.O_RDONLY):
+    """A named FIFO opened as `<fifo` opens it (OPENED: or O_PATH, or O_RDWR,
+    which makes the run a writer of its own), once a writer is there; the
     WRITER then "leaves" before the run, "stays", or leaves once the run
-    waits ("stays_then_leaves")."""
+    waits ("stays_then_leaves").  What a read of the run does not take stays
+    in the FIFO."""
     os.mkfifo("/tmp/fifo")
     r = os.open("/tmp/fifo", os.O_RDONLY | os.O_NONBLOCK)
     w = os.open("/tmp/fifo", os.O_WRONLY)
@@ -167,18 +168,29 @@ def fifo(line=None, writer="leaves"):
         def act(proc, master):
             wait_all_threads(proc, "S", "settle into its wait", threads=2)
             os.close(w)
-    return Input(stdin=lambda: os.dup(r), act=act, after=check_left(r, "the FIFO"))
+    stdin = (lambda: os.dup(r)) if opened == os.O_RDONLY else (lambda: os.open("/tmp/fifo", opened))
+    left = len(line) if line and opened == os.O_PATH else 0
+    return Input(stdin=stdin, act=act, after=check_left(r, "the FIFO", left))
 
 
-def connected_socket(line=None, shut_down=False):
-    ours, theirs = socket.socketpair()
+def connected_socket(line=None, shut_down=False, kind=socket.SOCK_STREAM, timeout=None,
+                     peer_closes=False):
+    """A socket pair of KIND, the run's end with a receive TIMEOUT (seconds)
+    if given; LINE sent to it, its peer's writing SHUT_DOWN or the peer
+    closed (PEER_CLOSES) before the run."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, kind)
     if line:
         ours.sendall(line)
     if shut_down:
         ours.shutdown(socket.SHUT_WR)
+    if timeout is not None:
+        theirs.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, struct.pack("ll", timeout, 0))
     given = Input(stdin=lambda: os.dup(theirs.fileno()),
                   after=check_left(theirs.fileno(), "the socket"))
-    given.peer = ours       # open for as long as the row runs
+    if peer_closes:
+        ours.close()
+    else:
+        given.peer = ours       # open for as long as the row runs
     return given
 
 
@@ -201,6 +213,93 @@ def master_of_another_terminal():
 
 def directory():
     return Input(stdin=lambda: os.open("/tmp", os.O_RDONLY | os.O_DIRECTORY))
+
+
+def dev_tty_of_another_session():
+    """/dev/tty opened by a process on its own controlling terminal and handed
+    to a run in a new session (as a shell's `setsid apitest </dev/tty`
+    would): a read of it reads that other terminal, where a line is typed."""
+    other_master, _ = become_session_leader_of_a_pty()
+    tty = os.open("/dev/tty", os.O_RDWR)
+    return Input(stdin=lambda: os.dup(tty), act=lambda p, m: os.write(other_master, b"abc\n"),
+                 after=check_left(tty, "the other session's terminal"))
+
+
+def nothing_left(fd, what):
+    """An after-check: a read of FD (an eventfd, a timerfd, inotify) finds
+    nothing, since the run took what there was."""
+    def after():
+        os.set_blocking(fd, False)
+        try:
+            got = os.read(fd, 4096)
+        except BlockingIOError:
+            return
+        raise Fail(f"{what} still held {got!r} after the run")
+    return after
+
+
+def epoll():
+    watcher = select.epoll()
+    given = Input(stdin=lambda: os.dup(watcher.fileno()))
+    given.watcher = watcher     # open for as long as the row runs
+    return given
+
+
+def eventfd(counted_up=False):
+    """An eventfd, counted up once the run waits (COUNTED_UP) or never."""
+    fd = os.eventfd(0)
+    act = (lambda p, m: os.eventfd_write(fd, 1)) if counted_up else None
+    return Input(stdin=lambda: os.dup(fd), act=act, after=nothing_left(fd, "the eventfd"))
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+CLOCK_MONOTONIC = 1
+IN_CREATE = 0x100
+
+
+def _checked(fd, what):
+    if fd < 0:
+        raise Fail(f"{what}: {os.strerror(ctypes.get_errno())}")
+    return fd
+
+
+def timerfd_that_expires():
+    """A timerfd armed to expire once, 0.1 s on."""
+    fd = _checked(_libc.timerfd_create(CLOCK_MONOTONIC, os.O_CLOEXEC), "timerfd_create")
+    armed = (ctypes.c_long * 4)(0, 0, 0, 100_000_000)  # it_interval 0, it_value 0.1 s
+    _checked(_libc.timerfd_settime(fd, 0, armed, None), "timerfd_settime")
+    return Input(stdin=lambda: os.dup(fd), after=nothing_left(fd, "the timerfd"))
+
+
+def inotify_with_an_event():
+    """inotify watching a directory of its own (the run makes its counter
+    file in /tmp), a file made there once the run waits."""
+    os.mkdir("/tmp/watched")
+    fd = _checked(_libc.inotify_init1(os.O_CLOEXEC), "inotify_init1")
+    _checked(_libc.inotify_add_watch(fd, b"/tmp/watched", IN_CREATE), "inotify_add_watch")
+
+    def act(proc, master):
+        with open("/tmp/watched/made-while-waiting", "wb"):
+            pass
+    return Input(stdin=lambda: os.dup(fd), act=act, after=nothing_left(fd, "inotify"))
+
+
+def signalfd():
+    """A signalfd for SIGUSR2, which never comes: a read of it waits."""
+    mask = (ctypes.c_uint64 * 16)(1 << (signal.SIGUSR2 - 1))     # a sigset_t of the C library
+    fd = _checked(_libc.signalfd(-1, mask, os.O_CLOEXEC), "signalfd")
+    return Input(stdin=lambda: os.dup(fd))
+
+
+def terminal_whose_master_closes():
+    """The slave of a second pty, whose master (the test's only descriptor of
+    it) is closed once the run waits: that terminal hangs up."""
+    other_master, other_slave = os.openpty()
+
+    def act(proc, master):
+        wait_all_threads(proc, "S", "settle into its wait", threads=2)
+        os.close(other_master)
+    return Input(stdin=lambda: os.dup(other_slave), act=act)
 
 
 # name: (the standard input, how a read of descriptor 0 ends the wait: with a
@@ -238,6 +337,27 @@ FOREGROUND_INPUT_ROWS = {
     "dev_null": (lambda: Input(stdin="/dev/null"), "end"),
     "directory": (directory, "error"),
     "stdin_closed": (lambda: Input(then=lambda: os.close(0)), "error"),
+    "dev_tty_of_another_session": (dev_tty_of_another_session, "key"),
+    "o_path_of_a_fifo_whose_writer_stays":
+        (lambda: fifo(b"abc\n", writer="stays", opened=os.O_PATH), "error"),
+    "pidfd": (lambda: Input(stdin=lambda: os.pidfd_open(os.getppid())), "error"),
+    "epoll": (epoll, "error"),
+    "socket_with_a_receive_timeout_of_1_s": (lambda: connected_socket(timeout=1), "error"),
+    "terminal_left_non_blocking": (lambda: Input(then=lambda: os.set_blocking(0, False)),
+                                   "error"),
+    "eventfd_counted_up": (lambda: eventfd(counted_up=True), "key"),
+    "eventfd_that_stays_quiet": (eventfd, "signal"),
+    "timerfd_that_expires": (timerfd_that_expires, "key"),
+    "inotify_with_an_event": (inotify_with_an_event, "key"),
+    "signalfd": (signalfd, "signal"),
+    "datagram_socket_with_a_message":
+        (lambda: connected_socket(b"abc\n", kind=socket.SOCK_DGRAM), "key"),
+    "seqpacket_socket_whose_peer_has_closed":
+        (lambda: connected_socket(kind=socket.SOCK_SEQPACKET, peer_closes=True), "end"),
+    "dev_zero": (lambda: Input(stdin="/dev/zero"), "key"),
+    "proc_file": (lambda: Input(stdin="/proc/uptime"), "key"),
+    "fifo_open_read_write": (lambda: fifo(writer="stays", opened=os.O_RDWR), "signal"),
+    "terminal_whose_master_closes": (terminal_whose_master_closes, "end"),
 }
 
 
@@ -273,158 +393,162 @@ def fg_input(row):
     expect(f"contents of {COUNTER} afterwards", b"1", read_counter())
 
 
-def thread_in_poll(pid):
-    """The thread of PID that waits in poll (the key reader), or None."""
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                number = f.read().split()[0]
-        except (FileNotFoundError, ProcessLookupError, IndexError):
-            continue
-        if number == POLL_SYSCALL_NUMBER and proc_state(f"{pid}/task/{tid}") == "S":
-            return tid
-    return None
+def next_read(fd):
+    """What the next reader of FD gets now, without waiting: the bytes there,
+    b"" for end of input (a Ctrl-D on a terminal, which FIONREAD does not
+    count), or None where nothing waits."""
+    os.set_blocking(fd, False)
+    try:
+        return os.read(fd, 4096)
+    except BlockingIOError:
+        return None
 
 
-def wait_thread_in_poll(pid, deadline=None):
-    deadline = deadline or Deadline()
-    while (tid := thread_in_poll(pid)) is None:
-        if deadline.passed() or proc_state(pid) in (None, "Z", "X"):
-            raise Fail(f"apitest (pid {pid}) had no thread waiting in poll in time")
-        time.sleep(0.002)
-    return tid
+class Sent:
+    """A standard input for a run that is stopped while it waits: STDIN for
+    run_foreground (None: the terminal), SEND (master) what comes while it
+    is stopped, STAYS what the next reader gets when the run leaves it
+    there, ECHO what the terminal shows of it, PROBE (proc) a context that
+    gives a descriptor which reads what the run's input holds afterwards."""
+
+    def __init__(self, stdin, send, stays, probe, echo=b""):
+        self.stdin, self.send, self.stays, self.probe, self.echo = stdin, send, stays, probe, echo
 
 
-def own_open_of_stdin(pid):
-    """Whether the run reads a non-blocking open of its own of what its
-    descriptor 0 is (else a duplicate of descriptor 0, which shares its
-    flags, or descriptor 0 itself)."""
-    target = os.readlink(f"/proc/{pid}/fd/0")
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        if int(fd) > 2 and os.readlink(f"/proc/{pid}/fd/{fd}") == target:
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                flags = int(f.read().split("flags:")[1].split()[0], 8)
-            return flags & os.O_NONBLOCK != 0
-    return False    # it reads descriptor 0 itself
+def typed_on_the_terminal(keys, stays, echo):
+    return Sent(None, lambda master: os.write(master, keys), stays,
+                lambda proc: terminal_probe(proc.pid, flags=os.O_RDONLY), echo)
 
 
-def reads_an_open_of_its_own(pid, expected):
-    """Checks whether the run reads an open of its own of its standard
-    input. Where it should, waits for the open: under an emulator a thread
-    also sleeps in the emulator's own locks, so a run whose threads all
-    sleep may not have made it yet."""
-    deadline = Deadline()
-    while expected and not own_open_of_stdin(pid) and not deadline.passed():
-        time.sleep(0.002)
-    expect("the run reads an open of its own", expected, own_open_of_stdin(pid))
+def written_into_a_pipe():
+    r, w = os.pipe()
+    return Sent(lambda: os.dup(r), lambda master: os.write(w, b"abc\n"), b"abc\n",
+                lambda proc: contextlib.nullcontext(r))
 
 
-# name: (a pipe as stdin instead of the terminal, run as nobody, who may not
-# open the terminal or root's pipe anew: the key reader then reads a
-# duplicate of descriptor 0)
+def sent_on_a_socket():
+    ours, theirs = socket.socketpair()
+    given = Sent(lambda: os.dup(theirs.fileno()), lambda master: ours.sendall(b"abc\n"),
+                 b"abc\n", lambda proc: contextlib.nullcontext(theirs.fileno()))
+    given.sockets = (ours, theirs)      # open for as long as the row runs
+    return given
+
+
+def counted_up_on_an_eventfd(taken_by_another=False):
+    """An eventfd counted up while the run is stopped; with TAKEN_BY_ANOTHER
+    another reader takes the count before the signal comes, so that a read
+    of the run would wait."""
+    fd = os.eventfd(0)
+
+    def send(master):
+        os.eventfd_write(fd, 1)
+        if taken_by_another:
+            os.eventfd_read(fd)
+    return Sent(lambda: os.dup(fd), send, struct.pack("=Q", 1),
+                lambda proc: contextlib.nullcontext(fd))
+
+
+# name: (the input, run as nobody (who may not open the terminal or root's
+# pipe anew), whether what came with the signal is taken: where a read can
+# take it without waiting; else it stays, whole, for the next reader)
 KEY_WITH_SIGNAL_ROWS = {
-    "terminal": (False, False),
-    "pipe": (True, False),
-    "terminal_not_to_be_opened_anew": (False, True),
-    "pipe_not_to_be_opened_anew": (True, True),
+    "line_on_the_terminal": (lambda: typed_on_the_terminal(b"abc\n", b"abc\n", b"abc\r\n"),
+                             False, False),
+    "ctrl_d_on_the_terminal": (lambda: typed_on_the_terminal(b"\x04", b"", b""), False, False),
+    "line_on_the_terminal_of_another_user":
+        (lambda: typed_on_the_terminal(b"abc\n", b"abc\n", b"abc\r\n"), True, False),
+    "line_in_a_pipe": (written_into_a_pipe, False, True),
+    "line_in_a_pipe_of_another_user": (written_into_a_pipe, True, True),
+    "line_on_a_socket": (sent_on_a_socket, False, True),
+    "count_on_an_eventfd": (counted_up_on_an_eventfd, False, True),
+    "count_on_an_eventfd_taken_by_another_reader":
+        (lambda: counted_up_on_an_eventfd(taken_by_another=True), False, True),
+    "ctrl_d_on_the_terminal_of_another_user": (lambda: typed_on_the_terminal(b"\x04", b"", b""),
+                                               True, False),
 }
 
 
 def key_with_signal(row):
-    """A line that comes together with a signal is taken: with the run
-    stopped in its wait, a line typed (or written into its pipe), SIGTERM,
-    SIGCONT; the run ends on the signal, and nothing of the line is left."""
-    piped, as_nobody = KEY_WITH_SIGNAL_ROWS[row]
-    r, w = os.pipe()
+    """What comes together with a signal: with the run stopped in its wait, a
+    line (a Ctrl-D, a count) comes on its input, then SIGTERM and SIGCONT.
+    The run ends on the signal, with its two lines; what came is taken where
+    a read can take it without waiting (a pipe, a socket, an eventfd), and
+    stays whole on a terminal, for the shell to read next.  qemu-user 7.2
+    refuses such a read (preadv2 with RWF_NOWAIT) without asking the kernel,
+    so under an emulator it may stay in the others too."""
+    make, as_nobody, taken = KEY_WITH_SIGNAL_ROWS[row]
+    given = make()
     left = []
 
     def act(proc, master):
         wait_all_threads(proc, "S", "settle into its wait", threads=2)
-        reads_an_open_of_its_own(proc.pid, not as_nobody)
-        probe = r if piped else os.open(os.readlink(f"/proc/{proc.pid}/fd/1"),
-                                        os.O_RDONLY | os.O_NOCTTY)
-        os.kill(proc.pid, signal.SIGSTOP)
-        wait_all_threads(proc, "T", "stop")
-        os.write(w if piped else master, b"abc\n")
-        os.kill(proc.pid, signal.SIGTERM)
-        os.kill(proc.pid, signal.SIGCONT)
-        proc.wait()
-        left.append(unread(probe))
-        if not piped:
-            os.close(probe)     # the master reads to its end once the run's terminal is shut
+        with given.probe(proc) as probe:
+            os.kill(proc.pid, signal.SIGSTOP)
+            wait_all_threads(proc, "T", "stop")
+            given.send(master)
+            os.kill(proc.pid, signal.SIGTERM)
+            os.kill(proc.pid, signal.SIGCONT)
+            proc.wait()
+            left.append(next_read(probe))
 
-    status, got = run_foreground(stdin=(lambda: os.dup(r)) if piped else None, act=act,
-                                 as_nobody=as_nobody)
-    echo = b"" if piped else b"abc\r\n"
-    expect("terminal output", tty_lines(PROMPT_LINE) + echo + tty_lines(terminating(0),
-                                                                         finished(0)), got)
+    status, got = run_foreground(stdin=given.stdin, act=act, as_nobody=as_nobody)
+    expect_with_echo("terminal output", tty_lines(PROMPT_LINE), given.echo,
+                     [tty_lines(terminating(0)), tty_lines(finished(0))], got)
     expect("exit status", 0, status)
-    expect(f"bytes of the line left in the {'pipe' if piped else 'terminal'}", [0], left)
+    allowed = [None] if taken else [given.stays]
+    if taken and harness.EMULATOR:
+        allowed.append(given.stays)
+    if left[0] not in allowed:
+        raise Fail(f"what the next reader of the input gets after the run: expected "
+                   f"{' or '.join(map(repr, allowed))} (None: nothing), got {left[0]!r}")
 
 
-# How long strace holds back the return of the key reader's poll: the test
-# reads the line and sends the signal meanwhile, and checks that it did so
-# within the hold.
+# How long strace holds back the return of the key reader's last look at
+# its signal pipe before it reads: the test sends the signal meanwhile, and
+# checks that it did so within the hold.
 HOLD_SECONDS = 3
-KEY_READER_POLL = r"\(\[\{fd=\d+, events=POLLIN\}, \{fd=\d+, events=POLLIN\}\], 2, -1\)"
-OPEN_ANEW = r'\(AT_FDCWD, "/proc/self/fd/0", '
+SIGNAL_LOOK = r"\(\[\{fd=\d+, events=POLLIN\}\], 1, 0\)"
+
+# name: the standard input, as run_foreground takes it (None: the terminal)
+SIGNAL_AS_THE_READ_BEGINS_ROWS = {
+    "terminal": None,
+    "pipe_whose_writer_stays": "pipe",
+}
 
 
-def held_back_wake_up(row):
-    """Another reader takes the line between the key reader's wake-up and its
-    read: strace holds back the return of the poll that saw the line while
-    the test reads it through a descriptor of its own and sends SIGTERM.  The
-    run then ends on the signal, with one line for it.  In the second row the
-    open of the terminal anew fails (EACCES), and the key reader reads a
-    duplicate of descriptor 0, whose read would wait.  strace counts per
-    thread: the main thread's openat of the same number fails too, and the
-    run's lines show that it does no harm there."""
-    faults = [Fault("poll", "ENOMEM", KEY_READER_POLL)]
-    if row == "terminal_not_to_be_opened_anew":
-        faults.append(Fault("openat", "EACCES", OPEN_ANEW))
-    tracer = Tracer(faults)
-    def enter(proc, master):
-        wait_thread_in_poll(tracee(proc))
-        os.write(master, b"\n")
-
-    status, got = run_foreground(act=enter, then=before_traced_exec, wrap=tracer.wrap())
-    expect("traced run ended by Enter: exit status", 0, status)
-    calls = tracer.calls()
-    injections = [f"inject=poll:delay_exit={HOLD_SECONDS * harness.SLOWDOWN * 1000000}:"
-                  f"when={nth_call(calls, faults[0])}"]
-    injections += [f.inject(nth_call(calls, f)) for f in faults[1:]]
-    taken = []
+def signal_as_the_read_begins(row):
+    """A signal that comes once the key reader has looked for one and before
+    its read of standard input begins, too early to interrupt that read,
+    still ends the run at once: strace holds back the return of the look
+    (a poll of the signal pipe that does not wait) while the test sends
+    SIGTERM, which the key reader then takes on its way out of the look.
+    The run ends on it with its two lines, and nothing is typed."""
+    if SIGNAL_AS_THE_READ_BEGINS_ROWS[row] == "pipe":
+        r, w = os.pipe()
+        stdin = lambda: os.dup(r)   # noqa: E731
+    else:
+        stdin = None
+    look = Fault("poll", "ENOMEM", SIGNAL_LOOK)
+    tracer = Tracer([look])
+    status, _ = run_foreground(stdin=stdin, act=lambda p, m: os.kill(tracee(p), signal.SIGTERM),
+                               then=before_traced_exec, wrap=tracer.wrap())
+    expect("traced run ended by SIGTERM: exit status", 0, status)
+    hold = HOLD_SECONDS * harness.SLOWDOWN
+    injection = f"inject=poll:delay_exit={hold * 1000000}:when={nth_call(tracer.calls(), look)}"
 
     def act(proc, master):
         pid = tracee(proc)
-        tid = wait_thread_in_poll(pid)
-        reads_an_open_of_its_own(pid, len(faults) == 1)
-        probe = os.open(os.readlink(f"/proc/{pid}/fd/1"),
-                        os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
-        try:
-            os.write(master, b"abc\n")
-            deadline = Deadline()
-            while proc_state(f"{pid}/task/{tid}") != "t":    # held at the return of poll
-                if deadline.passed():
-                    raise Fail("the key reader's poll did not return to strace's hold in time")
-                time.sleep(0.002)
-            taken.append(os.read(probe, 100))
-            os.kill(pid, signal.SIGTERM)
-            if proc_state(f"{pid}/task/{tid}") != "t":
-                raise Fail(f"strace's hold of {HOLD_SECONDS} s ended before the line was read "
-                           "and the signal sent")
-        finally:
-            os.close(probe)
+        tid = wait_thread_waiting_in(pid, (POLL_SYSCALL_NUMBER,), "strace's hold of its look at "
+                                     "the signal pipe", state="t")
+        os.kill(pid, signal.SIGTERM)
+        if thread_waiting_in(pid, (POLL_SYSCALL_NUMBER,), state="t") != tid:
+            raise Fail(f"strace's hold of {hold} s ended before the signal was sent")
 
-    status, got = run_foreground(act=act, then=before_traced_exec, wrap=tracer.wrap(injections))
-    expect("the line read through another descriptor", [b"abc\n"], taken)
-    expect("terminal output", tty_lines(PROMPT_LINE) + b"abc\r\n" +
-           tty_lines(terminating(1), finished(1)), got)
+    status, got = run_foreground(stdin=stdin, act=act, then=before_traced_exec,
+                                 wrap=tracer.wrap([injection]))
+    expect("terminal output (the second run: number 1)",
+           tty_lines(PROMPT_LINE, terminating(1), finished(1)), got)
     expect("exit status", 0, status)
-    refused = [name + args for _, name, args in tracer.calls()
-               if any(f.pick.match(name + args) for f in faults[1:]) and
-               args.endswith(" = -1 EACCES (Permission denied) (INJECTED)")]
-    expect("opens of the terminal anew made to fail", len(faults) - 1, len(refused))
 
 
 def fg_signal(row):
@@ -514,15 +638,12 @@ def bg_stdout_redirected(row):
     proc.stdout = out_r
     try:
         wait_handlers(proc.pid, proc=proc)
-        probe = os.open(os.readlink(f"/proc/{proc.pid}/fd/0"), os.O_RDWR | os.O_NOCTTY)
-        try:
+        with terminal_probe(proc.pid, fd=0) as probe:
             os.write(master, b"x\n")
             got = read_until(master, b"x\r\n")
             got += read_for(master, 0.1)
             expect("terminal output after typing 'x' Enter (only its echo)", b"x\r\n", got)
             expect("bytes still in the terminal's input queue", 2, unread(probe))
-        finally:
-            os.close(probe)
         expect("syslog datagrams before the signal", 0, log.drain())
         os.kill(proc.pid, signal.SIGTERM)
         log.wait_for(2, [proc])
@@ -545,16 +666,12 @@ IDLE_WINDOW = 1.0   # seconds in which a waiting run must use no CPU
 IDLE_TRIES = 3      # windows, the first of which may still hold the end of start-up
 
 
-def bg_idle_with_a_line_waiting(row):
-    """A background run whose standard input holds a line, which it must not
-    read, waits without using the CPU: every thread asleep, and its CPU time
-    the same a second later. Under an emulator a thread that sleeps may
-    still be on its way into its wait (it also sleeps in the emulator's
-    locks), so the run has a few windows to show one without CPU time; a run
-    that spins uses CPU in every one."""
-    log = Syslog()
-    proc = start_background()
-    wait_handlers(proc.pid, proc=proc)
+def check_idle(proc):
+    """A run waits without using the CPU: every thread asleep, and its CPU
+    time the same a window later. Under an emulator a thread that sleeps
+    may still be on its way into its wait (it also sleeps in the emulator's
+    locks), so the run has a few windows to show one without CPU time; a
+    run that spins uses CPU in every one, however fast the machine."""
     wait_all_threads(proc, "S", "sleep in its waits", threads=2)
     used = []
     while len(used) < IDLE_TRIES and 0 not in used:
@@ -564,9 +681,64 @@ def bg_idle_with_a_line_waiting(row):
     if 0 not in used:
         raise Fail(f"clock ticks of CPU time that the waiting run used in each of "
                    f"{IDLE_TRIES} windows of {IDLE_WINDOW * harness.SLOWDOWN} s: {used}")
+
+
+def idle_in_the_background(on_terminal):
+    """A background run, its standard input a pipe holding a line, or (ON_TERMINAL)
+    the terminal whose foreground group it is in, with only standard output
+    redirected: it reads neither."""
+    log = Syslog()
+    if on_terminal:
+        master, slave = os.openpty()
+        out_r, out_w = os.pipe()
+
+        def setup():
+            os.close(master)
+            os.login_tty(slave)
+            os.dup2(out_w, 1)
+
+        proc = spawn((), setup)
+        os.close(slave)
+        os.close(out_w)
+        proc.stdout = out_r
+    else:
+        proc = start_background()
+    wait_handlers(proc.pid, proc=proc)
+    check_idle(proc)
     os.kill(proc.pid, signal.SIGTERM)
     log.wait_for(2, [proc])
     check_background_end(proc)
+    if on_terminal:
+        os.close(master)
+
+
+def idle_in_the_foreground(kind):
+    """A foreground run whose input sends nothing (KIND, a row of
+    FOREGROUND_INPUT_ROWS that only a signal ends, or the terminal itself)."""
+    given = Input() if kind == "terminal" else FOREGROUND_INPUT_ROWS[kind][0]()
+
+    def act(proc, master):
+        check_idle(proc)
+        os.kill(proc.pid, signal.SIGTERM)
+
+    status, got = run_foreground(stdin=given.stdin, then=given.then, act=act)
+    expect("terminal output", tty_lines(PROMPT_LINE, terminating(0), finished(0)), got)
+    expect("exit status", 0, status)
+
+
+IDLE_ROWS = {
+    "background_with_a_line_waiting": lambda: idle_in_the_background(on_terminal=False),
+    "background_on_a_terminal": lambda: idle_in_the_background(on_terminal=True),
+    **{f"foreground_{kind}": (lambda kind=kind: idle_in_the_foreground(kind))
+       for kind in ("terminal", "pipe_whose_writer_stays", "fifo_open_read_write",
+                    "socket_that_stays_quiet", "eventfd_that_stays_quiet", "signalfd")},
+}
+
+
+def idle_while_waiting(row):
+    """A run that waits on an input that sends nothing, or in the background
+    only for a signal, uses no CPU time while it waits."""
+    IDLE_ROWS[row]()
 
 
 def block_sigusr1():
@@ -810,12 +982,8 @@ def bg_job_to_foreground(row):
                        "only a signal may end it")
         if state in ("T", "t"):
             raise Fail("apitest is stopped (state T): it tried to read the terminal")
-        probe = os.open(slave_name, os.O_RDWR | os.O_NOCTTY)
-        try:
-            queued = unread(probe)
-        finally:
-            os.close(probe)
-        expect("bytes still in the terminal's input queue", 2, queued)
+        with terminal_probe(slave_name) as probe:
+            expect("bytes still in the terminal's input queue", 2, unread(probe))
         expect("syslog datagrams before the signal", 0, log.drain())
 
         os.kill(prog, signal.SIGTERM)
@@ -833,36 +1001,60 @@ def bg_job_to_foreground(row):
         os.close(master)
 
 
-def stopped_reading_then_signalled(row):
-    """Ctrl-Z and `bg` move a foreground run to the background; it still
-    watches its terminal, so the next line typed there stops it with SIGTTIN.
-    The shell reads that line, then `kill %1`; continued (by `fg`, or by
-    `kill -CONT` while still in the background), the run ends at once on the
-    signal that waited, with no key."""
-    write_counter(b"5")
-    master, slave = become_session_leader_of_a_pty()
-    proc = spawn((), on_terminal(slave, own_group=True))
+def start_job_and_ctrl_z(master, slave, then=None):
+    """A foreground job of a job-control shell (this process) on the terminal,
+    stopped with Ctrl-Z once it waits.  Returns (proc, terminal output, deadline)."""
+    proc = spawn((), on_terminal(slave, own_group=True), then=then)
     deadline = Deadline()
     got = read_until(master, tty_lines(PROMPT_LINE), deadline=deadline)
     wait_handlers(proc.pid, proc=proc)
-
     os.write(master, b"\x1a")                       # Ctrl-Z
     wait_job_state(proc.pid, signal.SIGTSTP, deadline)
-    set_terminal_group(slave, os.getpgrp())         # bg: the shell takes the terminal
+    return proc, got, deadline
+
+
+def bg(slave, proc):
+    set_terminal_group(slave, os.getpgrp())         # the shell takes the terminal
     os.killpg(proc.pid, signal.SIGCONT)
-    wait_job_state(proc.pid, None, deadline)
-    os.write(master, b"echo hi\n")                  # a command for the shell
+
+
+def fg(slave, proc):
+    set_terminal_group(slave, proc.pid)
+    os.killpg(proc.pid, signal.SIGCONT)
+
+
+def stopped_reading_then_signalled(row):
+    """Ctrl-Z and `bg` move a foreground run to the background, where its
+    read of the terminal stops it with SIGTTIN at once; a line typed then is
+    the shell's.  Then `kill %1`; continued (by `fg`, or by `kill -CONT`
+    while still in the background), the run ends at once on the signal that
+    waited, with no key.  Under `stty tostop` a run continued in the
+    background stops again (SIGTTOU) as it writes its lines, and ends at
+    `fg`."""
+    tostop = row.startswith("tostop_")
+    write_counter(b"5")
+    master, slave = become_session_leader_of_a_pty()
+    if tostop:
+        attrs = termios.tcgetattr(slave)
+        attrs[3] |= termios.TOSTOP
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    proc, got, deadline = start_job_and_ctrl_z(master, slave)
+    bg(slave, proc)     # its stop on SIGTTIN may come before its continuing can be seen
     wait_job_state(proc.pid, signal.SIGTTIN, deadline)
-    shell_input = os.open(os.ttyname(slave), os.O_RDONLY | os.O_NOCTTY)
-    try:
+    os.write(master, b"echo hi\n")                  # a command for the shell
+    with terminal_probe(os.ttyname(slave), flags=os.O_RDONLY) as shell_input:
         expect("the line the shell reads", b"echo hi\n", os.read(shell_input, 100))
-    finally:
-        os.close(shell_input)
 
     os.killpg(proc.pid, signal.SIGTERM)             # kill %1
     if row == "fg":
         set_terminal_group(slave, proc.pid)
     os.killpg(proc.pid, signal.SIGCONT)
+    if tostop:
+        wait_job_state(proc.pid, signal.SIGTTOU, deadline)
+        got = read_until(master, got + b"^Zecho hi\r\n", got, deadline)
+        expect("terminal output of the run stopped as it writes its lines", b"",
+               read_for(master, 0.05))
+        fg(slave, proc)
     status = proc.wait(deadline)
     os.close(slave)                                 # the master then reads to its end
     got += read_all(master, deadline)
@@ -870,6 +1062,34 @@ def stopped_reading_then_signalled(row):
     expect("the run's last lines on the terminal", [terminating(5), finished(5), b""], lines[-3:])
     expect("exit status", 0, status)
     expect(f"contents of {COUNTER} afterwards", b"6", read_counter())
+
+
+def ignore_sigttin():
+    signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+
+
+def stopped_then_continued(row):
+    """Ctrl-Z, then `fg`: the run waits for Enter again and ends on it.  Or
+    `bg` for a run that inherited SIGTTIN ignored: its read of the terminal
+    in the background fails at once (EIO) instead of stopping it, and it
+    ends as at end of input, with its finish line."""
+    master, slave = become_session_leader_of_a_pty()
+    proc, got, deadline = start_job_and_ctrl_z(
+        master, slave, then=ignore_sigttin if row == "bg_with_sigttin_ignored" else None)
+    if row == "fg_then_enter":
+        fg(slave, proc)
+        wait_job_state(proc.pid, None, deadline)
+        wait_all_threads(proc, "S", "settle into its wait again", deadline, threads=2)
+        os.write(master, b"\n")
+    else:
+        bg(slave, proc)
+    status = proc.wait(deadline)
+    os.close(slave)
+    got += read_all(master, deadline)
+    echo = b"\r\n" if row == "fg_then_enter" else b""
+    expect_with_echo("terminal output", tty_lines(PROMPT_LINE), b"^Z" + echo,
+                     [tty_lines(finished(0))], got)
+    expect("exit status", 0, status)
 
 
 TWO_RUNS_ROUNDS = 20
@@ -1082,18 +1302,20 @@ def stdout_closed(row):
 CASES = {
     "foreground_input": (fg_input, list(FOREGROUND_INPUT_ROWS)),
     "key_with_signal": (key_with_signal, list(KEY_WITH_SIGNAL_ROWS)),
-    "held_back_wake_up": (held_back_wake_up, ["terminal", "terminal_not_to_be_opened_anew"],
-                          "e2e,fault", 90),
+    "signal_as_the_read_begins": (signal_as_the_read_begins,
+                                  list(SIGNAL_AS_THE_READ_BEGINS_ROWS), "e2e,fault", 90),
     "foreground_signals": (fg_signal, ["SIGINT", "SIGHUP", "SIGTERM"]),
     "foreground_signal_while_prompt_waits": (fg_signal_while_prompt_waits, ["SIGTERM"]),
     "background_pipe_signals": (bg_pipe_signal, ["SIGTERM", "SIGINT", "SIGHUP"]),
     "background_job_made_foreground": (bg_job_to_foreground, None),
     "foreground_job_stopped_reading_then_signalled": (stopped_reading_then_signalled,
-                                                      ["fg", "kill_cont"]),
+                                                      ["fg", "kill_cont", "tostop_kill_cont"]),
+    "foreground_job_stopped_then_continued": (stopped_then_continued,
+                                              ["fg_then_enter", "bg_with_sigttin_ignored"]),
     "two_runs_one_terminal": (two_runs_one_terminal, None),
     "background_stdout_redirected": (bg_stdout_redirected, None),
     "background_signal_waiting_at_start": (bg_signal_waiting_at_start, None),
-    "background_idle_with_a_line_waiting": (bg_idle_with_a_line_waiting, None),
+    "idle_while_waiting": (idle_while_waiting, list(IDLE_ROWS)),
     "other_blocked_signal_stays_blocked": (other_blocked_signal_stays_blocked, None),
     "three_signals_waiting_at_once": (three_signals_waiting, ["foreground", "background"]),
     "descriptor_limit": (descriptor_limit, list(DESCRIPTOR_LIMIT_ROWS)),

@@ -32,8 +32,9 @@ import harness
 from harness import (COUNTER, LOST_SIGNAL_GRACE, PROMPT_LINE, Deadline, Syslog, defers_signals,
                      expect, expect_with_echo, finished, main, read_all, read_counter,
                      run_foreground, skip_expected, start_background, terminating, tty_lines,
-                     unread, wait_handlers, write_counter)
-from strace_faults import Fault, Tracer, before_traced_exec, tracee, wait_in_poll
+                     unread, wait_handlers, wait_thread_waiting_in, write_counter)
+from strace_faults import (POLL_SYSCALL_NUMBER, READ_SYSCALL_NUMBER, Fault, Tracer,
+                           before_traced_exec, tracee)
 
 ERROR = b"***ERROR***:"
 # The number the counter file holds before each run: the lines show it.
@@ -41,32 +42,42 @@ NUMBER = 41
 # The key reader's read of the terminal: strace takes the real path of each
 # -P at its own start, and its standard input is the run's terminal.
 ONLY_THE_TERMINAL = ("-P", "/proc/self/fd/0")
+# Where the key reader waits: its read of standard input in the foreground,
+# its poll of the signal pipe in the background.
+KEY_WAITS = (READ_SYSCALL_NUMBER, POLL_SYSCALL_NUMBER)
+
+
+def wait_for_the_key_wait(pid, deadline=None):
+    wait_thread_waiting_in(pid, KEY_WAITS, "its read of standard input or its poll of the "
+                           "signal pipe", deadline)
 
 
 class Row:
     """FAULTS in a run started with ARGS and the counter holding BEFORE.
 
     ENDS says how the run ends: "line" (the error line LINE, exit status 255;
-    AFTER_PROMPT when it comes once the prompt is there) or "as_usual" (the
-    finish line, once ended by Enter or SIGTERM, status 0).  The counter
+    AFTER_PROMPT when it comes once the prompt is there), "as_usual" (the
+    finish line, once ended by Enter in the foreground or SIGTERM in the
+    background, status 0) or "on_sigterm" (SIGTERM in either mode).  The counter
     then holds what it held before when KEEPS_COUNTER, else the next number.
     NUMBER: the number a run gets, where it gets one.  MODES: the foreground
     on a pty, the background (stdout a pipe, lines in the system log), or
     both.  STDIN_CLOSED: standard input closed at exec.  FILTER: more strace
-    options that narrow the calls it counts.  POLLS_AGAIN: the run is ended
-    only once its key reader waits in poll again after the failed call.
+    options that narrow the calls it counts.  WAITS_AGAIN: the run is ended
+    only once its key reader waits again after the failed call (in its read
+    of standard input, or its poll of the signal pipe).
     NOT_UNDER_TSAN: the entry of harness.EXPECTED_SKIPS that says why the row
     cannot hold in a ThreadSanitizer build."""
 
     def __init__(self, faults, ends="line", line=None, after_prompt=False, keeps_counter=False,
                  before=str(NUMBER).encode(), args=(), modes=("foreground", "background"),
-                 stdin_closed=False, filter_=(), polls_again=False, number=NUMBER,
+                 stdin_closed=False, filter_=(), waits_again=False, number=NUMBER,
                  not_under_tsan=None):
         self.faults = faults if isinstance(faults, tuple) else (faults,)
         self.ends, self.line, self.after_prompt = ends, line, after_prompt
         self.keeps_counter, self.before, self.args = keeps_counter, before, args
         self.modes, self.stdin_closed, self.filter = modes, stdin_closed, filter_
-        self.polls_again, self.number = polls_again, number
+        self.waits_again, self.number = waits_again, number
         self.not_under_tsan = not_under_tsan
 
 
@@ -147,12 +158,27 @@ TABLE = {
                                                    "read error"),
     },
     "key_wait": {
-        # A failed poll is tried again: the run goes on waiting.
+        # A failed poll of the signal pipe (in the foreground the look for a
+        # signal before the read, in the background the wait itself) is
+        # made again: the run goes on waiting.
         "poll_fails_once": Row(Fault("poll", "ENOMEM", r"\(\["), ends="as_usual",
-                               polls_again=True),
+                               waits_again=True),
         # A terminal that fails every read (hung up) ends the wait.
         "key_read_fails": Row(Fault("read", "EIO", r"\(\d+, ", onward=True), ends="as_usual",
                               modes=("foreground",), filter_=ONLY_THE_TERMINAL),
+        # A read interrupted without a termination signal is made again: the
+        # run still waits for its key.
+        "key_read_interrupted": Row(Fault("read", "EINTR", r"\(\d+, "), ends="as_usual",
+                                    modes=("foreground",), filter_=ONLY_THE_TERMINAL,
+                                    waits_again=True),
+        # With no descriptor to spare for a duplicate of standard input the
+        # key reader reads descriptor 0 itself: a key ends the wait, and so
+        # does a signal while it reads.
+        "no_duplicate_of_stdin": Row(Fault("fcntl", "EMFILE", r"\(0, F_DUPFD_CLOEXEC, 3\)"),
+                                     ends="as_usual", modes=("foreground",), waits_again=True),
+        "no_duplicate_of_stdin_then_sigterm":
+            Row(Fault("fcntl", "EMFILE", r"\(0, F_DUPFD_CLOEXEC, 3\)"), ends="on_sigterm",
+                modes=("foreground",), waits_again=True),
     },
 }
 
@@ -176,11 +202,11 @@ def run_in_foreground(row, wrap, failing):
                               wrap=wrap)
 
     def act(proc, master):
-        # A line typed before the key reader waits is read without a poll:
-        # the row's poll is made only once the reader waits for the key.
-        if row.polls_again:
-            wait_in_poll(tracee(proc))
-        if not row.stdin_closed:        # else the run has ended at once
+        if row.waits_again:
+            wait_for_the_key_wait(tracee(proc))
+        if row.ends == "on_sigterm":
+            os.kill(tracee(proc), signal.SIGTERM)
+        elif not row.stdin_closed:      # else the run has ended at once
             os.write(master, b"\n")
 
     return run_foreground(row.args, act=act, then=lambda: before_exec(row), wrap=wrap)
@@ -208,11 +234,11 @@ def run_in_background(row, wrap, failing, log):
     proc = start_background(row.args, then=lambda: before_exec(row), wrap=wrap)
     deadline = Deadline()
     resent = False
-    if not failing or row.ends == "as_usual":
+    if not failing or row.ends != "line":
         pid = tracee(proc, deadline)
         wait_handlers(pid, deadline)
-        if failing and row.polls_again:
-            wait_in_poll(pid, deadline)
+        if failing and row.waits_again:
+            wait_for_the_key_wait(pid, deadline)
         resent = end_by_sigterm(proc, pid)
     proc.wait(deadline)
     status = proc.status
@@ -234,13 +260,15 @@ def run_in_background(row, wrap, failing, log):
 
 def usual_end(row, mode):
     n = row.number
+    if mode == "foreground" and row.ends == "on_sigterm":
+        return tty_lines(PROMPT_LINE, terminating(n), finished(n))
     if mode == "foreground":    # ended by Enter: (before, echo, lines) for expect_end
         return tty_lines(PROMPT_LINE), b"\r\n", [tty_lines(finished(n))]
     return [(13, terminating(n)), (13, finished(n))]
 
 
 def failing_end(row, mode):
-    if row.ends == "as_usual":
+    if row.ends != "line":
         return usual_end(row, mode)
     if mode == "foreground":
         return tty_lines(*((PROMPT_LINE,) if row.after_prompt else ()), ERROR + row.line)
@@ -293,7 +321,7 @@ def check_row(row, mode):
     what = f"run with {' '.join(injections)} ({mode}; the calls made to fail: {failed!r})"
     expect_end(f"{what}: {'terminal output' if mode == 'foreground' else 'syslog lines'}",
                failing_end(row, mode), got)
-    expect(f"{what}: exit status", 0 if row.ends == "as_usual" else 255, status)
+    expect(f"{what}: exit status", 255 if row.ends == "line" else 0, status)
     after = row.before if row.keeps_counter else str(row.number + 1).encode()
     expect(f"{what}: contents of {COUNTER} afterwards", after, read_counter())
 

@@ -38,6 +38,7 @@ of EXPECTED_SKIPS may happen: any other fails its case.
 Python standard library only.
 """
 
+import contextlib
 import ctypes
 import errno
 import fcntl
@@ -189,7 +190,7 @@ SANITIZER_OPTIONS = {"address": ("ASAN_OPTIONS", "UBSAN_OPTIONS"), "thread": ("T
 # still be handled after the finish line, and now and then a SIGTERM that
 # lands early in a run's start-up, or just as the key reader unblocks the
 # signals, never reaches the handler (seen under load: the run asleep in
-# poll with nothing pending).  A run that has not ended this long after its
+# its wait with nothing pending).  A run that has not ended this long after its
 # SIGTERM is sent a second one, and the two "is terminating" lines that may
 # then come count as one.
 LOST_SIGNAL_GRACE = 2.0     # seconds
@@ -822,6 +823,40 @@ def wait_all_threads(proc, state, what, deadline=None, threads=1):
         time.sleep(0.002)
 
 
+def thread_waiting_in(pid, numbers, state="S"):
+    """The id of a thread of PID in a system call whose number (as
+    /proc/PID/task/TID/syscall shows it, in the numbering of the machine's
+    own kernel) is among NUMBERS, and in STATE: "S" asleep in it, "t" held
+    there by a tracer; or None."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                number = f.read().split()[0]
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if number in numbers and proc_state(f"{pid}/task/{tid}") == state:
+            return tid
+    return None
+
+
+def wait_thread_waiting_in(pid, numbers, what, deadline=None, state="S"):
+    """Wait until a thread of PID is in one of the system calls NUMBERS in
+    STATE (see thread_waiting_in; WHAT names the wait for the failure
+    message); returns its id."""
+    deadline = deadline or Deadline()
+    while (tid := thread_waiting_in(pid, numbers, state)) is None:
+        if proc_state(pid) in (None, "Z", "X"):
+            raise Fail(f"apitest (pid {pid}) ended instead of waiting in {what}")
+        if deadline.passed():
+            raise Fail(f"apitest (pid {pid}) had no thread waiting in {what} in time")
+        time.sleep(0.002)
+    return tid
+
+
 def _read_chunk(fd, deadline):
     """The next bytes from the non-blocking FD: b"" at end of file (or EIO on a
     pty master whose slave is closed), None if nothing came before DEADLINE."""
@@ -1333,6 +1368,25 @@ def start_background(args=(), gate=None, shared=None, then=None, wrap=()):
 def unread(fd):
     """How many bytes wait to be read on FD (a pipe, or a terminal's input queue)."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+@contextlib.contextmanager
+def terminal_probe(of, fd=1, flags=os.O_RDWR):
+    """A descriptor of a terminal opened anew, with O_NOCTTY so that it never
+    becomes this process's controlling terminal, to see what is left in its
+    input queue (unread) or what the next reader would read there.  OF is a
+    path, or the pid of a process whose descriptor FD is on the terminal.
+    It is closed again at the end of the block: a master reads to its end
+    only once no descriptor of its terminal is left open."""
+    try:
+        path = of if isinstance(of, str) else os.readlink(f"/proc/{of}/fd/{fd}")
+    except FileNotFoundError:
+        raise Fail(f"pid {of} ended before its terminal could be opened") from None
+    probe = os.open(path, flags | os.O_NOCTTY)
+    try:
+        yield probe
+    finally:
+        os.close(probe)
 
 
 def describe(proc):

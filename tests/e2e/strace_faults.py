@@ -24,8 +24,7 @@ import subprocess
 import time
 
 import harness
-from harness import (Deadline, Fail, Skip, no_leak_check, proc_state, skip_expected,
-                     skip_under_emulator)
+from harness import Deadline, Fail, Skip, no_leak_check, skip_expected, skip_under_emulator
 
 STRACE_LOG = "/tmp/strace.log"      # in the row's own /tmp
 
@@ -52,7 +51,9 @@ def elf_machine(path):
 
 
 EM_X86_64 = 62
-POLL_SYSCALL_NUMBER = "7"   # x86-64's, as /proc/PID/syscall shows it
+# x86-64's, as /proc/PID/syscall shows them (harness.thread_waiting_in)
+READ_SYSCALL_NUMBER = "0"
+POLL_SYSCALL_NUMBER = "7"
 
 
 def strace_or_skip():
@@ -182,35 +183,6 @@ def tracee(proc, deadline=None):
         if proc.poll() is not None or deadline.passed():
             raise Fail(f"strace (pid {proc.pid}) did not start apitest"
                        + (f" (exit status {proc.status})" if proc.status is not None else ""))
-        time.sleep(0.002)
-
-
-def in_poll(pid):
-    """Whether a thread of PID waits in poll (asleep in that system call)."""
-    try:
-        threads = os.listdir(f"/proc/{pid}/task")
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    for tid in threads:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
-                number = f.read().split()[0]
-            state = proc_state(f"{pid}/task/{tid}")
-        except (FileNotFoundError, ProcessLookupError, IndexError):
-            continue
-        if number == POLL_SYSCALL_NUMBER and state == "S":
-            return True
-    return False
-
-
-def wait_in_poll(pid, deadline=None):
-    """Wait until PID's key reader waits in poll again after the failed one."""
-    deadline = deadline or Deadline()
-    while not in_poll(pid):
-        if proc_state(pid) in (None, "Z", "X"):
-            raise Fail(f"apitest (pid {pid}) ended instead of waiting in poll again")
-        if deadline.passed():
-            raise Fail(f"apitest (pid {pid}) did not wait in poll again in time")
         time.sleep(0.002)
 
 
