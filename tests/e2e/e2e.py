@@ -624,18 +624,7 @@ def bg_stdout_redirected(row):
     (stdin and stderr still the terminal): the background form, and the
     terminal is neither written nor read."""
     log = Syslog()
-    master, slave = os.openpty()
-    out_r, out_w = os.pipe()
-
-    def setup():
-        os.close(master)
-        os.login_tty(slave)
-        os.dup2(out_w, 1)
-
-    proc = spawn((), setup)
-    os.close(slave)
-    os.close(out_w)
-    proc.stdout = out_r
+    proc, master = harness.start_on_terminal_stdout_redirected()
     try:
         wait_handlers(proc.pid, proc=proc)
         with terminal_probe(proc.pid, fd=0) as probe:
@@ -689,18 +678,7 @@ def idle_in_the_background(on_terminal):
     redirected: it reads neither."""
     log = Syslog()
     if on_terminal:
-        master, slave = os.openpty()
-        out_r, out_w = os.pipe()
-
-        def setup():
-            os.close(master)
-            os.login_tty(slave)
-            os.dup2(out_w, 1)
-
-        proc = spawn((), setup)
-        os.close(slave)
-        os.close(out_w)
-        proc.stdout = out_r
+        proc, master = harness.start_on_terminal_stdout_redirected()
     else:
         proc = start_background()
     wait_handlers(proc.pid, proc=proc)

@@ -1365,6 +1365,25 @@ def start_background(args=(), gate=None, shared=None, then=None, wrap=()):
     return proc
 
 
+def start_on_terminal_stdout_redirected(args=()):
+    """Start apitest as the leader of a new pty's session, in its foreground
+    group, with only stdout redirected to a pipe (stdin and stderr still the
+    terminal): a background run by its test.  Returns (proc, the master)."""
+    master, slave = os.openpty()
+    out_r, out_w = os.pipe()
+
+    def setup():
+        os.close(master)
+        os.login_tty(slave)
+        os.dup2(out_w, 1)
+
+    proc = spawn(args, setup)
+    os.close(slave)
+    os.close(out_w)
+    proc.stdout = out_r
+    return proc, master
+
+
 def unread(fd):
     """How many bytes wait to be read on FD (a pipe, or a terminal's input queue)."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
